@@ -1,0 +1,2 @@
+// Second-screen page.
+"use strict";
