@@ -1,6 +1,8 @@
 // Keeps one WebSocket to the local Zelvo app and relays what the Meet tabs report over it.
 
 // Fixed on purpose: the extension has no settings, so it always looks for the app here.
+// The socket lives in the worker because Chromium blocks a Meet page's own requests to
+// loopback (local network access), while the extension's worker is not held to that check.
 const SERVER_URL = 'ws://127.0.0.1:7777/ext';
 const MEET_PAGES = 'https://meet.google.com/*';
 const QUEUE_LIMIT = 500;
