@@ -117,7 +117,7 @@ test('/ui and /pty need the page origin and the token; /ext needs our extension'
 });
 
 test('a page gets the latest events in type order, the replay, then live events', async () => {
-  const ui = await connectUi(z);
+  const ui = await z.connectUi();
   const app = await ui.next();
   assert.deepEqual(app, { type: 'app', version: '0.3.16' });
   assert.deepEqual(await ui.next(), { type: 'pin', on: false });
@@ -134,7 +134,7 @@ test('a page gets the latest events in type order, the replay, then live events'
   z.publish({ type: 'sent', n: 2 });
   assert.deepEqual(await ui.next(), { type: 'sent', n: 2 });
 
-  const late = await connectUi(z, { host: `localhost:${z.port}`, origin: `http://localhost:${z.port}` });
+  const late = await z.connectUi({ host: `localhost:${z.port}`, origin: `http://localhost:${z.port}` });
   await late.next((e) => e.type === 'pin');
   const replay = await late.next((e) => e.type === 'replay');
   assert.deepEqual(replay.events, [{ type: 'sent', n: 1 }, { type: 'sent', n: 2 }]);
@@ -143,7 +143,7 @@ test('a page gets the latest events in type order, the replay, then live events'
 });
 
 test('a page that does not read keeps its connection and goes on with the oldest text held', async () => {
-  const ui = await connectUi(z);
+  const ui = await z.connectUi();
   await ui.next((e) => e.type === 'replay');
   ui.ws.pause();
   const payload = 'x'.repeat(2000);
