@@ -88,7 +88,10 @@ test('captions in a Meet tab reach the app on port 7777 and show as caption even
   await new Promise((resolve) => setTimeout(resolve, 1500)); // its final is made and queued
   zelvo = await startZelvo({ port: PORT });
   ui = await zelvo.connectUi();
-  const queued = await ui.next((e) => e.type === 'caption' && e.partial === false, 15_000);
+  // The reconnect may come before this page connected: then the final is in the replay.
+  const isFinal = (e) => e.type === 'caption' && e.partial === false;
+  const next = await ui.next((e) => isFinal(e) || (e.type === 'replay' && e.events.some(isFinal)), 15_000);
+  const queued = next.type === 'replay' ? next.events.find(isFinal) : next;
   assert.deepEqual([queued.speaker, queued.text], ['Ana', 'said while the app was away']);
   assert.equal(await badge(worker), 'ON');
 });
