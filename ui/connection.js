@@ -21,6 +21,7 @@
     Z.state.inflight.clear();
     Z.state.callEnded = false;
     Z.hook("connected");
+    Z.requestRender();
   }
 
   function received(message) {
@@ -31,11 +32,13 @@
       return;
     }
     Z.dispatch(ev);
+    Z.requestRender();
   }
 
   function retryLater() {
     Z.resetLiveState();
     Z.hook("disconnected");
+    Z.requestRender();
     setTimeout(Z.connect, delay);
     delay = Math.min(delay * 2, MAX_DELAY_MS);
   }

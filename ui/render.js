@@ -17,4 +17,15 @@
       }
     }
   };
+
+  // Events redraw at the next frame too, so what they change shows without waiting for the timer.
+  let pending = false;
+  Z.requestRender = () => {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => {
+      pending = false;
+      Z.render();
+    });
+  };
 })(window.Zelvo);
