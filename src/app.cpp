@@ -1,0 +1,237 @@
+// The set-up hook, the start-up task and the exit handler: where the system is put together.
+#include "app.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "identity.hpp"
+#include "server/access.hpp"
+#include "server/listener.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+
+AppState::AppState(Shell& shell, Runtime& runtime, std::filesystem::path data_dir,
+                   std::filesystem::path extension_dir, bool pinned)
+    : shell(shell),
+      runtime(runtime),
+      data_dir(std::move(data_dir)),
+      extension_dir(std::move(extension_dir)),
+      pinned(pinned) {}
+
+asio::any_io_executor AppState::executor() const { return runtime.executor(); }
+asio::any_io_executor AppState::blocking() const { return runtime.blocking(); }
+
+std::optional<AssistantConfig> config_snapshot(AppState& state) { return state.config.copy(); }
+
+std::filesystem::path messaging_socket_path() {
+  return fmt::format("/tmp/cc-socks/{}.sock", ::getpid());
+}
+
+namespace {
+
+constexpr char kSocketFolder[] = "/tmp/cc-socks";
+
+// What the start-up task owns and hands to the tasks it spawns.
+struct StartupInputs {
+  std::shared_ptr<AppState> state;
+  UniqueFd messaging_listener;
+  UniqueFd http_listener;
+  bool audio_switch = false;  // the audio helper is switched off in this build
+};
+
+Result<UniqueFd> bind_http_listener(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno_failure();
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno_failure();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno_failure();
+  if (::listen(fd.get(), 128) != 0) return errno_failure();
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+Result<> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno_failure();
+  return {};
+}
+
+// /tmp is shared with every user: refuse a folder that another user could swap our socket in.
+Result<> check_socket_folder() {
+  struct stat st{};
+  if (::lstat(kSocketFolder, &st) != 0) return errno_failure();
+  if (S_ISLNK(st.st_mode)) return failure(fmt::format("{} is a symbolic link", kSocketFolder));
+  if (!S_ISDIR(st.st_mode)) return failure(fmt::format("{} is not a folder", kSocketFolder));
+  bool others_can_replace = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+  if (st.st_uid != ::getuid() && others_can_replace)
+    return failure(fmt::format("{} belongs to another user and lets others remove our files", kSocketFolder));
+  return {};
+}
+
+Result<UniqueFd> bind_messaging_socket(const std::filesystem::path& path) {
+  if (::mkdir(kSocketFolder, 0777) != 0 && errno != EEXIST) return errno_failure();
+  if (auto ok = check_socket_folder(); !ok) return failure(ok.error());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return errno_failure();
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return failure(Error::from_errno(ENAMETOOLONG));
+  std::copy(p.begin(), p.end(), addr.sun_path);
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno_failure();
+  // Bound under a restrictive mask, so the socket is never reachable by others, not even
+  // between bind and chmod.
+  mode_t old_mask = ::umask(0177);
+  int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) return failure(Error::from_errno(bind_errno));
+  if (::chmod(p.c_str(), 0600) != 0) return errno_failure();
+  if (::listen(fd.get(), SOMAXCONN) != 0) return errno_failure();
+  if (auto ok = set_nonblocking(fd.get()); !ok) return failure(ok.error());
+  return fd;
+}
+
+bool read_pinned(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / "ui-state.json");
+  if (!text) return false;
+  auto value = parse_json(*text);
+  if (!value || !value->is_object()) return false;
+  auto it = value->find("pinned");
+  return it != value->end() && it->is_boolean() && it->get<bool>();
+}
+
+struct Folders {
+  std::filesystem::path data_dir;
+  std::filesystem::path extension_dir;
+};
+
+Result<Folders> resolve_folders(Shell& shell) {
+  if (const char* env = std::getenv("ZELVO_DATA_DIR")) {
+    std::filesystem::path data(env);
+    return Folders{data, data / "Zelvo"};
+  }
+  auto data = shell.app_data_dir();
+  auto home = shell.home_dir();
+  if (!data) return failure("no data folder for the application");
+  if (!home) return failure("no home folder");
+  return Folders{*data, *home / "Zelvo"};
+}
+
+void show_port_in_use(Shell& shell, std::uint16_t port, const Error& error) {
+  auto text = fmt::format(
+      "Port {} is already in use ({}).\n\nIs another copy of Zelvo (or the older \"Corvan\" app) "
+      "still running? Quit it and open Zelvo again.",
+      port, error.detail());
+  // Shown once the hook has returned; closing it, by any means, ends the process with code 1.
+  shell.post_main([&shell, text = std::move(text)] {
+    shell.show_error_dialog("Zelvo can't start", text, [&shell] { shell.exit(1); });
+  });
+}
+
+void register_commands(CommandTable& commands) {
+  // Each subsystem adds its page commands here.
+  (void)commands;
+}
+
+asio::awaitable<void> startup(StartupInputs inputs) {
+  auto& state = inputs.state;
+  // The messaging accept loop takes inputs.messaging_listener here, and the answer loop the
+  // assistant's event receiver, once the assistant session is built.
+  spawn_server(state, std::move(inputs.http_listener));
+  // The connectors listing starts here.
+  state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
+  state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
+  // The "audio" and "update" events, the update loop, the extension's files and the
+  // assistant's start follow here, in that order, as their subsystems arrive.
+  co_return;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
+  const std::uint16_t port = PORT();
+  auto http = bind_http_listener(port);
+  if (!http) {
+    show_port_in_use(shell, port, http.error());
+    return std::shared_ptr<AppState>();
+  }
+  // With ZELVO_PORT=0 the system chose the port; every check and address uses that one.
+  settle_port(bound_port(http->get()));
+  if (auto ok = set_nonblocking(http->get()); !ok)
+    return failure(std::move(ok.error()).context("HTTP listener"));
+
+  auto messaging = bind_messaging_socket(messaging_socket_path());
+  if (!messaging) return failure(std::move(messaging.error()).context("messaging socket"));
+
+  auto folders = resolve_folders(shell);
+  if (!folders) return failure(folders.error());
+  if (auto ok = create_folders(folders->data_dir); !ok)
+    return failure(std::move(ok.error()).context(fmt::format("creating {}", folders->data_dir.string())));
+
+  bool pinned = read_pinned(folders->data_dir);
+  // The assistant's event channel and the Assistant object are built here.
+  auto state = std::make_shared<AppState>(shell, runtime, folders->data_dir, folders->extension_dir, pinned);
+  state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
+  // Audio and update state are read here once those subsystems exist.
+  register_commands(state->commands);
+  // The application menu with its "Always on Top" item is installed here.
+
+  // Drawn before any task can need it, so a failing random source stops the start cleanly.
+  if (auto ok = init_token(); !ok) return failure(ok.error());
+
+  StartupInputs inputs{state, std::move(*messaging), std::move(*http)};
+  asio::co_spawn(runtime.executor(), startup(std::move(inputs)), asio::detached);
+
+  log_line(fmt::format("UI: http://127.0.0.1:{}/", PORT()));
+  WindowSpec window{
+      .label = "main",
+      .url = fmt::format("http://127.0.0.1:{}/?app=1&t={}", PORT(), TOKEN()),
+      .title = fmt::format("{} v{}", APP_NAME, APP_VERSION),
+      .width = 1200,
+      .height = 800,
+      .min_width = 640,
+      .min_height = 420,
+      .always_on_top = pinned,
+  };
+  if (auto ok = shell.open_main_window(window); !ok) return failure(std::move(ok.error()).context("main window"));
+  return state;
+}
+
+void on_exit(const std::shared_ptr<AppState>& state) {
+  if (!state) return;  // the hook stopped at the port: nothing was built
+  // The audio helper is stopped and the assistant shut down here, once they exist.
+  ::unlink(messaging_socket_path().c_str());
+  // A downloaded update is installed here, once updates exist.
+}
+
+}  // namespace zelvo

@@ -1,0 +1,57 @@
+// The shared application state, the set-up hook, the start-up task and the exit handler.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "config.hpp"
+#include "hub.hpp"
+#include "platform/shell.hpp"
+#include "server/commands.hpp"
+#include "util/async_mutex.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/guarded.hpp"
+
+namespace zelvo {
+
+class Runtime;
+
+// One per process, built by `setup_app` and shared by counted reference until exit.
+struct AppState {
+  AppState(Shell& shell, Runtime& runtime, std::filesystem::path data_dir,
+           std::filesystem::path extension_dir, bool pinned);
+
+  Shell& shell;      // the window shell's handle
+  Runtime& runtime;  // executor(): tasks; blocking(): blocking jobs
+  const std::filesystem::path data_dir;
+  const std::filesystem::path extension_dir;
+  Hub hub;
+  Guarded<std::optional<AssistantConfig>> config;  // absent until the user has set up
+  AsyncMutex send_lock;                            // one run of the sender at a time
+  std::atomic<bool> pinned;
+  std::atomic<bool> in_call{false};
+  CommandTable commands;  // filled once by the set-up hook, read-only afterwards
+
+  boost::asio::any_io_executor executor() const;
+  boost::asio::any_io_executor blocking() const;
+};
+
+// The current settings, copied under the settings mutex; absent before the first set-up.
+std::optional<AssistantConfig> config_snapshot(AppState& state);
+
+// The path of this process's messaging socket, "/tmp/cc-socks/<pid>.sock".
+std::filesystem::path messaging_socket_path();
+
+// Runs once on the main thread when the event loop is ready. Returns the state, or a null
+// state when the port could not be bound (the dialog then ends the process with code 1).
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime);
+
+// Runs once on the main thread when the application exits; a null state does nothing.
+void on_exit(const std::shared_ptr<AppState>& state);
+
+}  // namespace zelvo

@@ -1,0 +1,99 @@
+// The user's assistant settings.
+#include "config.hpp"
+
+#include <algorithm>
+
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace zelvo {
+
+namespace {
+
+std::string docs_host(std::string_view entry) {
+  if (entry.starts_with("https://"))
+    entry.remove_prefix(8);
+  else if (entry.starts_with("http://"))
+    entry.remove_prefix(7);
+  entry = entry.substr(0, entry.find('/'));
+  // Trimmed again so that reading a saved file back never changes it.
+  return trim_space(entry);
+}
+
+void push_unique(std::vector<std::string>& list, std::string item) {
+  if (item.empty() || std::find(list.begin(), list.end(), item) != list.end()) return;
+  list.push_back(std::move(item));
+}
+
+}  // namespace
+
+std::vector<std::string> string_list(const json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& element : value) {
+    if (element.is_string()) push_unique(out, trim_space(element.get<std::string>()));
+  }
+  return out;
+}
+
+std::string pick_allowed(const json& value, std::span<const std::string_view> allowed,
+                         std::string_view fallback) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) return s;
+  }
+  return std::string(fallback);
+}
+
+AssistantConfig config_from_value(const json& value) {
+  auto field = [&](std::string_view key) { return value_field(value, key); };
+  AssistantConfig c;
+  if (auto v = field("context"); v.is_string()) c.context = trim_space(v.get<std::string>());
+  c.connectors = string_list(field("connectors"));
+  for (const auto& entry : string_list(field("docsSites"))) push_unique(c.docsSites, docs_host(entry));
+  c.model = pick_allowed(field("model"), MODELS, "sonnet");
+  c.effort = pick_allowed(field("effort"), EFFORTS, "low");
+  if (auto v = field("afterCallEnabled"); v.is_boolean()) c.afterCallEnabled = v.get<bool>();
+  std::string prompt;
+  if (auto v = field("afterCallPrompt"); v.is_string()) {
+    // Cutting can leave a blank at the end; trimming after the cut keeps the file stable.
+    prompt = trim_space(take_chars(collapse_space(v.get<std::string>()), kAfterCallPromptLimit));
+  }
+  c.afterCallPrompt = prompt.empty() ? std::string(DEFAULT_AFTER_CALL_PROMPT) : prompt;
+  return c;
+}
+
+ordered_json config_to_json(const AssistantConfig& c) {
+  ordered_json j = ordered_json::object();
+  j["context"] = c.context;
+  j["connectors"] = c.connectors;
+  j["docsSites"] = c.docsSites;
+  j["model"] = c.model;
+  j["effort"] = c.effort;
+  j["afterCallEnabled"] = c.afterCallEnabled;
+  j["afterCallPrompt"] = c.afterCallPrompt;
+  return j;
+}
+
+std::string config_file_text(const AssistantConfig& config) {
+  return dump_pretty(config_to_json(config)) + "\n";
+}
+
+std::filesystem::path config_path(const std::filesystem::path& data_dir) {
+  return data_dir / "config.json";
+}
+
+std::optional<AssistantConfig> read_config_file(const std::filesystem::path& data_dir) {
+  auto text = read_file(config_path(data_dir));
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  return config_from_value(*value);
+}
+
+Result<> write_config_file(const std::filesystem::path& data_dir, const AssistantConfig& config) {
+  if (auto made = create_folders(data_dir); !made) return made;
+  return write_file_atomic(config_path(data_dir), config_file_text(config));
+}
+
+}  // namespace zelvo

@@ -1,0 +1,68 @@
+// zelvo-headless: the application core with a window-less shell, for tests.
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "app.hpp"
+#include "platform/headless_shell.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+using namespace zelvo;
+
+namespace {
+
+// Test-only: every line read from ZELVO_PUBLISH_FD is published into the hub as it stands.
+void publish_from_test_pipe(std::shared_ptr<AppState> state) {
+  const char* fd_text = std::getenv("ZELVO_PUBLISH_FD");
+  if (!fd_text) return;
+  int fd = std::atoi(fd_text);
+  std::thread([state, fd] {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        if (auto event = parse_json(std::string_view(pending).substr(0, nl))) state->hub.publish(*event);
+        pending.erase(0, nl + 1);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  Runtime runtime;
+  HeadlessShell shell;
+  std::shared_ptr<AppState> state;
+
+  boost::asio::signal_set signals(runtime.io(), SIGTERM, SIGINT);
+  signals.async_wait([&shell](const boost::system::error_code& ec, int) {
+    if (!ec) shell.exit(0);
+  });
+
+  shell.post_main([&] {
+    auto result = setup_app(shell, runtime);
+    if (!result) {
+      log_line("error while setting up Zelvo: " + result.error().detail());
+      shell.exit(1);
+      return;
+    }
+    state = *result;
+    if (state) publish_from_test_pipe(state);
+  });
+  int code = shell.run();
+  on_exit(state);
+  runtime.stop();
+  std::_Exit(code);
+}

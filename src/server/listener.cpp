@@ -1,0 +1,255 @@
+// The HTTP and WebSocket server: accept loop, request routing, static routes and upgrades.
+#include "server/listener.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app.hpp"
+#include "embedded.hpp"
+#include "server/access.hpp"
+#include "server/sessions.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
+
+std::optional<std::string_view> raw_header(const Request& req, std::string_view name) {
+  auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+Response reply(const Request& req, http::status status, std::string body = {},
+               std::string_view content_type = {}, std::string_view cache = {}) {
+  Response res{status, req.version()};
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  if (!cache.empty()) res.set(http::field::cache_control, cache);
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+Response text_reply(const Request& req, http::status status, std::string body) {
+  return reply(req, status, std::move(body), "text/plain; charset=utf-8");
+}
+
+// True when the comma-separated header holds `token`, compared without regard to case.
+bool header_has_token(const Request& req, http::field field, std::string_view token) {
+  auto [first, last] = req.equal_range(field);
+  for (auto f = first; f != last; ++f) {
+    std::string_view v(f->value().data(), f->value().size());
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto piece = v.substr(0, comma);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (beast::iequals(piece, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The reason a request is no valid WebSocket upgrade, checked in this order.
+std::optional<Response> upgrade_refusal(const Request& req) {
+  if (!header_has_token(req, http::field::connection, "upgrade"))
+    return text_reply(req, http::status::bad_request, "Connection header did not include 'upgrade'");
+  if (!header_has_token(req, http::field::upgrade, "websocket"))
+    return text_reply(req, http::status::bad_request, "`Upgrade` header did not include 'websocket'");
+  if (req.find(http::field::sec_websocket_key) == req.end())
+    return text_reply(req, http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+  if (req[http::field::sec_websocket_version] != "13")
+    return text_reply(req, http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+  if (req.version() < 11)
+    return text_reply(req, http::status::upgrade_required,
+                      "WebSocket request couldn't be upgraded since no upgrade state was present");
+  return std::nullopt;
+}
+
+enum class Endpoint { ui, pty, ext };
+
+bool socket_allowed(Endpoint endpoint, const Request& req) {
+  auto origin = header_text(raw_header(req, "Origin"));
+  if (endpoint == Endpoint::ext) return extension_origin_allowed(origin);
+  std::string_view target(req.target().data(), req.target().size());
+  return origin_allowed(origin, PORT()) && token_eq(query_token(target), TOKEN());
+}
+
+asio::awaitable<void> run_socket(Endpoint endpoint, beast::tcp_stream stream, Request req,
+                                 std::shared_ptr<AppState> state) {
+  stream.expires_never();
+  WebSocket ws(std::move(stream));
+  ws.read_message_max(kMessageLimit);
+  beast::websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = beast::websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  auto [ec] = co_await ws.async_accept(req, use_tuple);
+  if (ec) co_return;
+  switch (endpoint) {
+    case Endpoint::ui: co_await ui_session(std::move(ws), std::move(state)); break;
+    case Endpoint::pty: co_await pty_session(std::move(ws), std::move(state)); break;
+    case Endpoint::ext: co_await ext_session(std::move(ws), std::move(state)); break;
+  }
+}
+
+struct Route {
+  http::verb method;
+  std::string_view path;
+  enum Kind { page, xterm_js, xterm_css, fit_addon, ui, pty, ext } kind;
+};
+
+constexpr Route kRoutes[] = {
+    {http::verb::get, "/", Route::page},
+    {http::verb::get, "/vendor/xterm.js", Route::xterm_js},
+    {http::verb::get, "/vendor/xterm.css", Route::xterm_css},
+    {http::verb::get, "/vendor/addon-fit.js", Route::fit_addon},
+    {http::verb::get, "/ext", Route::ext},
+    {http::verb::get, "/ui", Route::ui},
+    {http::verb::get, "/pty", Route::pty},
+};
+
+std::string_view path_of(const Request& req) {
+  std::string_view target(req.target().data(), req.target().size());
+  return target.substr(0, target.find('?'));
+}
+
+Response static_reply(const Request& req, Route::Kind kind) {
+  constexpr std::string_view day = "max-age=86400";
+  switch (kind) {
+    case Route::page:
+      return reply(req, http::status::ok, std::string(embedded::page()), "text/html; charset=utf-8");
+    case Route::xterm_js:
+      return reply(req, http::status::ok, std::string(embedded::xterm_js()), "text/javascript", day);
+    case Route::xterm_css:
+      return reply(req, http::status::ok, std::string(embedded::xterm_css()), "text/css", day);
+    case Route::fit_addon:
+      return reply(req, http::status::ok, std::string(embedded::fit_addon()), "text/javascript", day);
+    default:
+      return reply(req, http::status::not_found);
+  }
+}
+
+// One connection: requests in order until it closes or is upgraded.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kRequestTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec) break;  // closed, timed out or malformed: nothing worth a log line
+    Request req = parser.release();
+
+    std::optional<Response> res;
+    // The host check stands in front of everything, 404 and 405 included.
+    if (!host_allowed(header_text(raw_header(req, "Host")), PORT())) {
+      res = text_reply(req, http::status::misdirected_request, "wrong host");
+    } else {
+      const Route* match = nullptr;
+      bool path_known = false;
+      for (const auto& route : kRoutes) {
+        if (route.path != path_of(req)) continue;
+        path_known = true;
+        if (route.method == req.method()) match = &route;
+      }
+      if (!path_known) {
+        res = reply(req, http::status::not_found);
+      } else if (!match) {
+        res = reply(req, http::status::method_not_allowed);
+      } else if (match->kind == Route::ui || match->kind == Route::pty || match->kind == Route::ext) {
+        auto endpoint = match->kind == Route::ui    ? Endpoint::ui
+                        : match->kind == Route::pty ? Endpoint::pty
+                                                    : Endpoint::ext;
+        if (auto refusal = upgrade_refusal(req)) {
+          res = std::move(refusal);
+        } else if (!socket_allowed(endpoint, req)) {
+          res = reply(req, http::status::forbidden);
+        } else {
+          co_await run_socket(endpoint, std::move(stream), std::move(req), std::move(state));
+          co_return;
+        }
+      } else {
+        res = static_reply(req, match->kind);
+      }
+    }
+    bool keep = res->keep_alive();
+    auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
+    if (wec || !keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) {
+  auto& io = state->runtime.io();
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) {
+    log_line("listener: " + ec.message());
+    co_return;
+  }
+  fd.release();
+  bool reported = false;
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+    if (aec) {
+      if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) {
+        log_line("server: " + aec.message());
+        co_return;
+      }
+      // Running out of descriptors and the like passes: report once, pause, go on.
+      if (!reported) log_line("server: accept failed, retrying: " + aec.message());
+      reported = true;
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    reported = false;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_connection(std::move(socket), state), asio::detached);
+  }
+}
+
+}  // namespace
+
+bool is_normal_close(const boost::system::error_code& ec) {
+  return ec == beast::websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
+void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener) {
+  auto ex = state->executor();
+  asio::co_spawn(ex, accept_loop(std::move(state), std::move(listener)), asio::detached);
+}
+
+}  // namespace zelvo

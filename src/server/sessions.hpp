@@ -1,0 +1,21 @@
+// The sessions that run on an upgraded socket, one per endpoint.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/websocket.hpp"
+
+namespace zelvo {
+
+struct AppState;
+
+// /ui: the page's events out, its commands in.
+boost::asio::awaitable<void> ui_session(WebSocket ws, std::shared_ptr<AppState> state);
+// /ext: the browser extension's caption and status messages.
+boost::asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state);
+// /pty: the Claude Code terminal.
+boost::asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state);
+
+}  // namespace zelvo

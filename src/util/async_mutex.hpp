@@ -1,0 +1,63 @@
+// AsyncMutex: a FIFO lock that may be held across waits; lock() suspends instead of blocking.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/wake.hpp"
+
+namespace zelvo {
+
+class AsyncMutex {
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    Wake wake;
+    bool granted = false;  // guarded by AsyncMutex::mutex_
+  };
+
+ public:
+  // Owns the lock until destroyed or reset.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        reset();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { reset(); }
+    void reset() {
+      if (owner_) std::exchange(owner_, nullptr)->unlock();
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    AsyncMutex* owner_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits in arrival order. When the waiting coroutine is cancelled it leaves the queue and
+  // gets an empty guard (or passes the lock on if it was handed over at that moment).
+  asio::awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
+  bool is_locked();
+
+ private:
+  void unlock();
+
+  std::mutex mutex_;  // guards locked_ and waiters_
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace zelvo

@@ -1,0 +1,55 @@
+// JSON helpers.
+#include "util/json.hpp"
+
+#include "util/text.hpp"
+
+namespace zelvo {
+
+namespace {
+
+template <class J>
+Result<J> parse_strict(std::string_view text) {
+  if (!is_valid_utf8(text)) return failure("not valid UTF-8");
+  if (text.starts_with("\xEF\xBB\xBF")) return failure("unexpected byte-order mark");
+  J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return failure("not valid JSON");
+  return value;
+}
+
+}  // namespace
+
+Result<json> parse_json(std::string_view text) { return parse_strict<json>(text); }
+Result<ordered_json> parse_ordered_json(std::string_view text) {
+  return parse_strict<ordered_json>(text);
+}
+
+std::string dump_compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+std::string dump_compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string dump_pretty(const ordered_json& value) {
+  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string string_field(const json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool true_field(const json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+json value_field(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+}  // namespace zelvo

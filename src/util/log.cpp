@@ -1,0 +1,28 @@
+// The application's one log writer.
+#include "util/log.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace zelvo {
+
+void log_line(std::string message) {
+  std::string line;
+  line.reserve(message.size() + 9);
+  line += "[zelvo] ";
+  line += message;
+  line += '\n';
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard error is gone; there is nobody left to tell
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace zelvo

@@ -1,0 +1,40 @@
+// The asynchronous runtime: worker threads running one io_context, plus a small pool for
+// blocking jobs (stopping a terminal, waiting on a child, a blocking transfer).
+#pragma once
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // Workers: max(2, hardware threads) unless given.
+  explicit Runtime(unsigned workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
+  // Stops the loop and joins every thread. Idempotent.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_{4};
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace zelvo

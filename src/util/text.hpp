@@ -1,0 +1,30 @@
+// Text primitives on UTF-8: validation, Unicode white space, cutting by characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo {
+
+bool is_valid_utf8(std::string_view text);
+
+// The characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Removes Unicode white space at both ends.
+std::string trim_space(std::string_view text);
+// Splits at runs of Unicode white space; white space at the ends yields nothing.
+std::vector<std::string> split_words(std::string_view text);
+// The words joined by single blanks.
+std::string collapse_space(std::string_view text);
+// The first `count` characters (code points); never splits a character.
+std::string take_chars(std::string_view text, std::size_t count);
+// Number of characters (code points).
+std::size_t char_count(std::string_view text);
+
+// POSIX single quoting: the text as one word for sh, whatever it holds.
+std::string shell_quote(std::string_view text);
+
+}  // namespace zelvo

@@ -1,0 +1,144 @@
+// Starts zelvo-headless for a test and talks to it only through its real sockets and files.
+//
+//   const z = await startZelvo({ port, env, home, dataDir });
+//   z.url / z.token / z.port / z.home / z.dataDir / z.stderr()
+//   z.publish(event)        test-only: publishes one event into the hub (ZELVO_PUBLISH_FD)
+//   const ui = await z.connectUi({ origin, token });   a /ui client
+//   await ui.next(e => e.type === 'app')                the next matching event
+//   await z.stop()          SIGTERM, then { code, signal } once it has exited
+//
+// The binary comes from ZELVO_HEADLESS (set by ctest). Each start gets a fresh HOME and
+// data folder under the system's temporary folder unless given.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+
+export const HEADLESS = process.env.ZELVO_HEADLESS;
+export const SOURCE_DIR = process.env.ZELVO_SOURCE_DIR ?? process.cwd();
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = 'zelvo-test-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// Resolves with the first line written to a stream, or null when it closes first.
+function firstLine(stream) {
+  return new Promise((resolve) => {
+    let text = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) resolve(text.slice(0, nl));
+    });
+    stream.on('close', () => resolve(null));
+    stream.on('error', () => resolve(null));
+  });
+}
+
+export async function startZelvo(options = {}) {
+  if (!HEADLESS) throw new Error('ZELVO_HEADLESS is not set: run the tests through ctest');
+  const root = tempDir();
+  const home = options.home ?? join(root, 'home');
+  const dataDir = options.dataDir ?? join(root, 'data');
+  const port = options.port ?? (await freePort());
+  const env = {
+    PATH: process.env.PATH,
+    LANG: process.env.LANG ?? 'C.UTF-8',
+    HOME: home,
+    ZELVO_PORT: String(port),
+    ZELVO_DATA_DIR: dataDir,
+    ZELVO_URL_FD: '3',
+    ZELVO_PUBLISH_FD: '4',
+    ...options.env,
+  };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
+  mkdirSync(home, { recursive: true });
+
+  const proc = spawn(HEADLESS, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
+  let stderr = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => { stderr += chunk; });
+  proc.stdout.resume();
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const z = {
+    proc, port, home, dataDir, root, exited,
+    url: null, token: null,
+    stderr: () => stderr,
+    publish(event) { proc.stdio[4].write(JSON.stringify(event) + '\n'); },
+    connectUi: (opts = {}) => connectUi(z, opts),
+    async stop(signal = 'SIGTERM') {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+      const result = await exited;
+      if (!options.keepFiles) rmSync(root, { recursive: true, force: true });
+      return result;
+    },
+  };
+  if (options.waitForUrl === false) return z;
+  const line = await Promise.race([firstLine(proc.stdio[3]), exited.then(() => null)]);
+  if (!line) {
+    const result = await exited;
+    throw new Error(`zelvo-headless ended before it gave its address (${JSON.stringify(result)}):\n${stderr}`);
+  }
+  z.url = line;
+  z.token = new URL(line).searchParams.get('t');
+  return z;
+}
+
+// A /ui client that queues every event it receives.
+export function connectUi(z, { origin, token, host } = {}) {
+  const ws = new WebSocket(`ws://${host ?? `127.0.0.1:${z.port}`}/ui?t=${token ?? z.token}`, {
+    origin: origin ?? `http://127.0.0.1:${z.port}`,
+  });
+  const events = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    const event = JSON.parse(data.toString());
+    events.push(event);
+    for (const w of [...waiters]) w();
+  });
+  const client = {
+    ws, events,
+    // Resolves with the first not yet taken event that matches.
+    next(match = () => true, timeoutMs = 5000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const i = events.findIndex(match);
+          if (i < 0) return false;
+          const [event] = events.splice(i, 1);
+          waiters.splice(waiters.indexOf(check), 1);
+          clearTimeout(timer);
+          resolve(event);
+          return true;
+        };
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(check), 1);
+          reject(new Error(`no matching event within ${timeoutMs} ms; got ${JSON.stringify(events).slice(0, 2000)}`));
+        }, timeoutMs);
+        waiters.push(check);
+        check();
+      });
+    },
+    send(command) { ws.send(typeof command === 'string' ? command : JSON.stringify(command)); },
+    close() { ws.close(); },
+  };
+  return new Promise((resolve, reject) => {
+    ws.once('open', () => resolve(client));
+    ws.once('unexpected-response', (req, res) => reject(Object.assign(new Error(`upgrade refused: ${res.statusCode}`), { status: res.statusCode })));
+    ws.once('error', reject);
+  });
+}
