@@ -160,10 +160,24 @@
     Z.showEmpty();
   };
 
+  // A replay can hold thousands of answers; only the newest MAX_ENTRIES can stay in the
+  // stream (every older one is pushed out by those), so the older ones are not built at all.
+  let unbuilt = 0;
+  Z.prepareReplay = (events) => {
+    let answers = 0;
+    for (const ev of events) if (ev && ev.type === "answer") answers++;
+    unbuilt = Math.max(0, answers - MAX_ENTRIES);
+  };
+
   Z.handlers.answer = (ev) => {
     const entry = s.inflight.get(ev.id) || null;
     s.inflight.delete(ev.id);
     Z.hideEmpty();
+    if (Z.flags.replaying && unbuilt > 0) {
+      unbuilt--;
+      Z.hook("answerAdded", null, Z.text(ev.q) || "Answer");
+      return;
+    }
 
     const at = entry ? entry.at : Date.now();
     const waitMs = num(ev.waitMs);

@@ -167,9 +167,11 @@
   };
 
   h.replay = (ev) => {
+    const events = Z.list(ev.events);
     Z.flags.replaying = true;
     try {
-      for (const item of Z.list(ev.events)) Z.dispatch(item);
+      Z.prepareReplay(events);
+      for (const item of events) Z.dispatch(item);
     } finally {
       Z.flags.replaying = false;
     }

@@ -8,19 +8,22 @@ window.Zelvo = {};
 
   // Element builder. Text always goes in as text nodes; attributes whose name
   // starts with "on" and hold a function become event properties.
-  function fill(el, attrs, children) {
-    if (attrs) {
-      for (const [name, value] of Object.entries(attrs)) {
-        if (value === null || value === undefined || value === false) continue;
-        if (name === "class") el.setAttribute("class", value);
-        else if (name.startsWith("on") && typeof value === "function") el[name] = value;
-        else el.setAttribute(name, value === true ? "" : String(value));
-      }
-    }
-    for (const child of children.flat(Infinity)) {
+  function appendAll(el, children) {
+    for (const child of children) {
       if (child === null || child === undefined || child === false) continue;
-      el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+      if (Array.isArray(child)) appendAll(el, child);
+      else el.append(child instanceof Node ? child : document.createTextNode(String(child)));
     }
+  }
+
+  function fill(el, attrs, children) {
+    for (const name in attrs) {
+      const value = attrs[name];
+      if (value === null || value === undefined || value === false) continue;
+      if (name.startsWith("on") && typeof value === "function") el[name] = value;
+      else el.setAttribute(name, value === true ? "" : String(value));
+    }
+    appendAll(el, children);
     return el;
   }
 

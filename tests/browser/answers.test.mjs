@@ -161,3 +161,20 @@ test('a replay fills the stream without animation or flash; live answers animate
   assert.equal((await readStream(page))[0].animated, true);
   await until(page, () => document.getElementById('activity').textContent === 'Answered · 1.2s');
 }));
+
+test('a page that replays a long history shows the same stream as a page that saw it live', () => withZelvo(async (zelvo) => {
+  const live = await openPage(browser.context, zelvo);
+  await isOnline(live);
+  const endsAfter = new Set([5, 6, 33, 38]);
+  for (let id = 1; id <= 40; id++) {
+    zelvo.publish(answer(id));
+    if (endsAfter.has(id)) zelvo.publish({ type: 'callEnded', at: Date.now(), durationMs: 1000, afterCall: false });
+  }
+  await until(live, () => document.querySelector('#stream .card .card-q')?.textContent === 'Question 40');
+  const replayed = await openPage(browser.context, zelvo);
+  await until(replayed, () => document.querySelector('#stream .card .card-q')?.textContent === 'Question 40');
+  const strip = (entries) => entries.map(({ animated, ...rest }) => rest);
+  const liveStream = strip(await readStream(live));
+  assert.equal(liveStream.length, 30);
+  assert.deepEqual(strip(await readStream(replayed)), liveStream);
+}));

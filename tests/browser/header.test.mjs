@@ -248,3 +248,23 @@ test('the call-language menu switches the language in audio mode', async () => {
   zelvo.publish({ type: 'audio', mode: 'extension', state: 'starting', locale: '', language: 'en-US', languages: ['en-US'], mic: 'undetermined', capture: 'unknown', detail: '' });
   await page.close();
 });
+
+test('the first update event of a page load announces an installed update, once; errors are toasted', async () => {
+  const update = { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: '0.3.16' };
+  zelvo.publish(update);
+  const page = await openPage(browser.context, zelvo);
+  await isOnline(page);
+  await until(page, () => document.getElementById('toast').textContent === 'Zelvo updated to 0.3.16');
+  zelvo.publish({ type: 'error', message: 'Could not send to Claude' });
+  await until(page, () => document.getElementById('toast').textContent === 'Could not send to Claude');
+  zelvo.publish({ ...update, status: 'latest' });
+  await until(page, () => window.Zelvo.state.update.status === 'latest');
+  // A reconnect delivers the latest update event again: still no second announcement.
+  await page.evaluate(() => window.Zelvo.socket.close());
+  await until(page, () => !window.Zelvo.state.online);
+  await isOnline(page);
+  await sleep(200);
+  assert.equal(await page.textContent('#toast'), 'Could not send to Claude');
+  zelvo.publish({ ...update, updated: null });
+  await page.close();
+});
