@@ -113,7 +113,7 @@ window.Zelvo = {};
 
   // Only http and https addresses ever become clickable or get opened.
   Z.isWebUrl = (url) => {
-    if (typeof url !== "string" || !/^https?:\/\//i.test(url)) return false;
+    if (typeof url !== "string" || !/^https?:\/\//.test(url)) return false;
     try {
       const parsed = new URL(url);
       return parsed.protocol === "http:" || parsed.protocol === "https:";

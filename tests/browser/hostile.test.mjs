@@ -107,5 +107,14 @@ test('hostile texts in every shown field render as text and run nothing', async 
   assert.deepEqual(dialogs, []);
   assert.deepEqual(page.errors, []);
   assert.ok(!page.sent.some((c) => c.type === 'open'), 'no link was opened');
+
+  // The page's policy refuses code from strings and any outside connection.
+  const refused = await page.evaluate(async () => {
+    setTimeout('window.__pwned = "string timer"', 0);
+    const outside = await fetch('http://example.invalid/').then(() => 'fetched', () => 'refused');
+    await new Promise((r) => setTimeout(r, 50));
+    return [window.__pwned ?? null, outside];
+  });
+  assert.deepEqual(refused, [null, 'refused']);
   await page.close();
 });
