@@ -59,7 +59,6 @@ window.Zelvo = {};
     container.replaceChildren(...[build()].flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false));
     return true;
   };
-  Z.forgetKey = (container) => lastKeys.delete(container);
 
   // Browser storage that counts every failure as no value.
   Z.storage = {
