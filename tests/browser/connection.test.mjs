@@ -127,8 +127,9 @@ test('one faulty event costs only itself, in a replay and live; unknown events a
 });
 
 test('the page served as localhost connects as well', async () => {
+  readyApp(zelvo);
   const page = await openPage(browser.context, zelvo, { host: 'localhost', app: false });
-  await isOnline(page);
-  assert.equal((await readHeader(page)).ext.level, 'ok');
+  await until(page, () => document.getElementById('c-ext').classList.contains('lv-ok'));
+  assert.equal((await readHeader(page)).activity, 'Waiting for a Meet call');
   await page.close();
 });
