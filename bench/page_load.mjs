@@ -1,8 +1,8 @@
 // Benchmark: page load to first render with a replay of a full history (5000 events). Prints figures, asserts none.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, readyApp } from './support.mjs';
+import { startZelvo } from '../tests/lib/zelvo.mjs';
+import { launchBrowser, readyApp } from '../tests/browser/support.mjs';
 
 const HISTORY = 5000;
 const RUNS = 7;
