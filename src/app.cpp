@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "claude/socket.hpp"
 #include "identity.hpp"
 #include "server/access.hpp"
 #include "server/listener.hpp"
@@ -50,6 +51,7 @@ constexpr char kSocketFolder[] = "/tmp/cc-socks";
 // What the start-up task owns and hands to the tasks it spawns.
 struct StartupInputs {
   std::shared_ptr<AppState> state;
+  AssistantEvents::Receiver events;  // for the answer loop, the channel's only reader
   UniqueFd messaging_listener;
   UniqueFd http_listener;
   bool audio_switch = false;  // the audio helper is switched off in this build
@@ -160,19 +162,40 @@ void show_port_in_use(Shell& shell, std::uint16_t port, const Error& error) {
 
 void register_commands(CommandTable& commands) {
   // Each subsystem adds its page commands here.
-  (void)commands;
+  commands.add("relaunch", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
+    start_assistant(state);
+    co_return;
+  });
+}
+
+// Stands in for the answer loop until it is wired in here: status and attention changes
+// reach the page; the other events are left to it.
+asio::awaitable<void> relay_assistant_events(std::shared_ptr<AppState> state, AssistantEvents::Receiver events) {
+  while (auto event = co_await events.recv()) {
+    if (auto* status = std::get_if<AssistantEvent::Status>(&event->value)) {
+      log_line("claude: " + status->state + (status->detail.empty() ? "" : " \u2014 " + status->detail));
+      state->hub.publish({{"type", "state"}, {"state", status->state}, {"detail", status->detail}});
+    } else if (auto* attention = std::get_if<AssistantEvent::Attention>(&event->value)) {
+      state->hub.publish({{"type", "attention"},
+                          {"on", attention->reason.has_value()},
+                          {"reason", attention->reason ? json(*attention->reason) : json(nullptr)}});
+    }
+  }
 }
 
 asio::awaitable<void> startup(StartupInputs inputs) {
   auto& state = inputs.state;
-  // The messaging accept loop takes inputs.messaging_listener here, and the answer loop the
-  // assistant's event receiver, once the assistant session is built.
+  auto ex = state->executor();
+  asio::co_spawn(ex, serve_messaging_socket(state, std::move(inputs.messaging_listener)), asio::detached);
+  // The answer loop takes the assistant's event receiver here.
+  asio::co_spawn(ex, relay_assistant_events(state, std::move(inputs.events)), asio::detached);
   spawn_server(state, std::move(inputs.http_listener));
-  // The connectors listing starts here.
+  asio::co_spawn(ex, list_connectors_task(state), asio::detached);
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
-  // The "audio" and "update" events, the update loop, the extension's files and the
-  // assistant's start follow here, in that order, as their subsystems arrive.
+  // The "audio" and "update" events, the update loop and the extension's files follow here,
+  // in that order, as their subsystems arrive.
+  start_assistant(state);
   co_return;
 }
 
@@ -199,8 +222,12 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
     return failure(std::move(ok.error()).context(fmt::format("creating {}", folders->data_dir.string())));
 
   bool pinned = read_pinned(folders->data_dir);
-  // The assistant's event channel and the Assistant object are built here.
+  auto [event_sender, event_receiver] = AssistantEvents::make(runtime.executor());
+  auto assistant = std::make_shared<Assistant>("uds:" + messaging_socket_path().string(),
+                                               folders->data_dir / "workspace", std::move(event_sender),
+                                               runtime.executor(), runtime.blocking());
   auto state = std::make_shared<AppState>(shell, runtime, folders->data_dir, folders->extension_dir, pinned);
+  state->assistant = std::move(assistant);
   state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
   // Audio and update state are read here once those subsystems exist.
   register_commands(state->commands);
@@ -209,7 +236,7 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
   // Drawn before any task can need it, so a failing random source stops the start cleanly.
   if (auto ok = init_token(); !ok) return failure(ok.error());
 
-  StartupInputs inputs{state, std::move(*messaging), std::move(*http)};
+  StartupInputs inputs{state, std::move(event_receiver), std::move(*messaging), std::move(*http)};
   asio::co_spawn(runtime.executor(), startup(std::move(inputs)), asio::detached);
 
   log_line(fmt::format("UI: http://127.0.0.1:{}/", PORT()));
@@ -229,7 +256,8 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
 
 void on_exit(const std::shared_ptr<AppState>& state) {
   if (!state) return;  // the hook stopped at the port: nothing was built
-  // The audio helper is stopped and the assistant shut down here, once they exist.
+  // The audio helper is stopped here, once it exists.
+  shutdown_assistant(*state->assistant);
   ::unlink(messaging_socket_path().c_str());
   // A downloaded update is installed here, once updates exist.
 }

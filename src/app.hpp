@@ -8,6 +8,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "claude/assistant.hpp"
+#include "claude/connectors.hpp"
 #include "config.hpp"
 #include "hub.hpp"
 #include "platform/shell.hpp"
@@ -31,8 +33,10 @@ struct AppState {
   const std::filesystem::path data_dir;
   const std::filesystem::path extension_dir;
   Hub hub;
+  std::shared_ptr<Assistant> assistant;  // set by the hook before anything is started
   Guarded<std::optional<AssistantConfig>> config;  // absent until the user has set up
   AsyncMutex send_lock;                            // one run of the sender at a time
+  ConnectorsCache connectors;                      // the `claude mcp list` cache
   std::atomic<bool> pinned;
   std::atomic<bool> in_call{false};
   CommandTable commands;  // filled once by the set-up hook, read-only afterwards

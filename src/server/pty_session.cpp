@@ -1,17 +1,88 @@
-// The /pty session: the Claude Code terminal.
+// The /pty session: the Claude Code terminal's scrollback, then its live output; the page's
+// keystrokes and size changes go into it.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app.hpp"
 #include "server/sessions.hpp"
 
 namespace zelvo {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
-// The terminal arrives with the assistant session; until then an upgraded terminal socket
-// is closed normally at once.
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A size field: a JSON non-negative integer taken modulo 65536, else the default.
+std::uint16_t size_field(const json& object, const char* key, std::uint16_t fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_number_unsigned()) return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint16_t>(it->get<std::int64_t>() & 0xFFFF);
+  return fallback;
+}
+
+void handle_frame(TerminalSession* terminal, bool text, std::string_view frame) {
+  if (!terminal) return;  // no terminal runs: keystrokes and sizes are lost
+  if (!text) {
+    write_to_terminal(*terminal, frame);
+    return;
+  }
+  auto value = parse_json(frame);
+  if (!value || !value->is_object() || string_field(*value, "type") != "resize") return;
+  resize_terminal(*terminal, size_field(*value, "rows", 30), size_field(*value, "cols", 100));
+}
+
+struct PtyConnection {
+  WebSocket& ws;
+  TerminalSlot::Watcher watcher;
+  std::shared_ptr<TerminalSession> attached;  // touched only on the session's strand
+
+  asio::awaitable<void> read_frames() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+      if (ec) co_return;
+      auto data = buffer.cdata();
+      handle_frame(attached.get(), ws.got_text(),
+                   std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+    }
+  }
+
+  asio::awaitable<bool> send(std::string_view bytes) {
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    co_return !ec;
+  }
+
+  // Waits for a terminal, attaches to it, and forwards its output until it is replaced.
+  asio::awaitable<void> follow_terminal() {
+    while (!watcher.current())
+      if (!co_await watcher.changed()) co_return;
+    attached = watcher.current();
+    auto view = attach_viewer(*attached, co_await asio::this_coro::executor);
+    if (!view.scrollback.empty() && !co_await send(view.scrollback)) co_return;
+    for (;;) {
+      auto next = co_await (view.receiver.recv() || watcher.changed());
+      if (next.index() == 1) co_return;  // a new terminal, or none: the page reconnects
+      auto& item = std::get<0>(next);
+      if (!item) co_return;  // the terminal is gone
+      if (!co_await send(*item->value)) co_return;
+    }
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state) {
-  co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  ws.binary(true);
+  PtyConnection connection{ws, state->assistant->session.watch(co_await asio::this_coro::executor), nullptr};
+  co_await (connection.read_frames() || connection.follow_terminal());
 }
 
 }  // namespace zelvo

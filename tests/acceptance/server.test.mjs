@@ -123,6 +123,8 @@ test('a page gets the latest events in type order, the replay, then live events'
   const app = await ui.next();
   assert.deepEqual(app, { type: 'app', version: '0.3.16' });
   assert.deepEqual(await ui.next(), { type: 'pin', on: false });
+  // Without settings the start-up asks for them.
+  assert.deepEqual(await ui.next(), { type: 'state', state: 'setup', detail: 'waiting for setup' });
   assert.deepEqual(await ui.next(), { type: 'replay', events: [] });
 
   z.publish({ type: 'sent', n: 1 });

@@ -7,10 +7,14 @@
 //   await ui.next(e => e.type === 'app')                the next matching event
 //   await z.stop()          SIGTERM, then { code, signal } once it has exited
 //
+// Options: port, env, home, dataDir, cwd, keepFiles, waitForUrl, waitForStart; config (an object written
+// as config.json before the start, so the assistant launches); standin (from
+// tests/lib/standin.mjs: its SHELL and folder reach the binary's environment).
+//
 // The binary comes from ZELVO_HEADLESS (set by ctest). Each start gets a fresh HOME and
 // data folder under the system's temporary folder unless given.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -63,10 +67,15 @@ export async function startZelvo(options = {}) {
     ZELVO_DATA_DIR: dataDir,
     ZELVO_URL_FD: '3',
     ZELVO_PUBLISH_FD: '4',
+    ...options.standin?.env,
     ...options.env,
   };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   mkdirSync(home, { recursive: true });
+  if (options.config) {
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(join(dataDir, 'config.json'), JSON.stringify(options.config, null, 2) + '\n');
+  }
 
   const proc = spawn(HEADLESS, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
   let stderr = '';
@@ -96,6 +105,19 @@ export async function startZelvo(options = {}) {
   }
   z.url = line;
   z.token = new URL(line).searchParams.get('t');
+  z.port = Number(new URL(line).port);  // the system's choice under ZELVO_PORT=0
+  // The start-up task runs alongside the hand-over of the address; its first "state" event
+  // ("setup", or "starting" when settings exist) says it has run, so what a test publishes
+  // afterwards is never overwritten by it.
+  if (options.waitForStart !== false) {
+    try {
+      const ui = await connectUi(z);
+      try { await ui.next((e) => e.type === 'state', 10000); } finally { ui.close(); }
+    } catch (e) {
+      await z.stop();
+      throw e;
+    }
+  }
   return z;
 }
 

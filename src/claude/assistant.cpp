@@ -1,0 +1,462 @@
+// The assistant session: state operations, messaging, launching, watching and new
+// conversations.
+#include "claude/assistant.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "claude/prompt.hpp"
+#include "claude/socket.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Each timer lives on its own strand, so a cancel from any thread is safe.
+struct ReplyTimer {
+  explicit ReplyTimer(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  void cancel() {
+    cancelled = true;
+    asio::post(strand, [this, keep = keep_alive.lock()] { timer.cancel(); });
+  }
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+  std::weak_ptr<ReplyTimer> keep_alive;
+};
+
+namespace {
+
+void cancel_timer(SentMessage& message) {
+  if (message.timer) message.timer->cancel();
+  message.timer.reset();
+}
+
+void send_event(Assistant& assistant, AssistantEvent::Status ev) { assistant.events.send({std::move(ev)}); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(use_tuple);
+}
+
+// The status of a launch or a watcher: stored and sent only while its generation is current,
+// decided in the same locked section.
+bool set_status_if_current(Assistant& assistant, std::uint64_t generation, std::string_view state,
+                           std::string detail) {
+  return assistant.state.with([&](AssistantState& s) {
+    if (s.generation != generation) return false;
+    s.status = std::string(state);
+    send_event(assistant, {std::string(state), std::move(detail)});
+    return true;
+  });
+}
+
+bool set_attention_in(Assistant& assistant, AssistantState& s, std::optional<std::string>& reason) {
+  if (s.attention == reason) return false;
+  s.attention = reason;
+  assistant.events.send({AssistantEvent::Attention{std::move(reason)}});
+  return true;
+}
+
+void set_attention_if_current(Assistant& assistant, std::uint64_t generation, std::optional<std::string> reason) {
+  assistant.state.with([&](AssistantState& s) {
+    if (s.generation == generation) set_attention_in(assistant, s, reason);
+  });
+}
+
+std::string new_uuid() {
+  static thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+asio::awaitable<void> reply_timer(std::shared_ptr<Assistant> assistant, std::uint64_t id,
+                                  std::shared_ptr<ReplyTimer> timer) {
+  timer->timer.expires_after(assistant->timings.reply_timeout);
+  co_await timer->timer.async_wait(use_tuple);
+  if (timer->cancelled) co_return;
+  auto taken = assistant->state.with([&](AssistantState& s) -> std::optional<std::pair<SentMessage, std::size_t>> {
+    for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
+      if (it->id != id) continue;
+      SentMessage message = it->copy();
+      s.pending.erase(it);
+      return std::pair{std::move(message), s.pending.size()};
+    }
+    return std::nullopt;
+  });
+  if (!taken) co_return;
+  auto& [message, remaining] = *taken;
+  if (message.kind == MessageKind::Warmup)
+    set_status(*assistant, STATUS_READY, "warm-up got no reply; continuing anyway");
+  assistant->events.send({AssistantEvent::Timeout{message}});
+  if (remaining == 0) send_idle(*assistant);
+}
+
+// Runs a blocking job on the blocking pool and waits for it.
+template <class F>
+asio::awaitable<void> run_blocking(Assistant& assistant, F job) {
+  co_await asio::co_spawn(
+      assistant.blocking, [job = std::move(job)]() mutable -> asio::awaitable<void> {
+        job();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string_view kind_name(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warmup: return "warmup";
+    case MessageKind::Auto: return "auto";
+    case MessageKind::Ask: return "ask";
+  }
+  return "auto";
+}
+
+SentMessage SentMessage::copy() const {
+  SentMessage out = *this;
+  out.timer.reset();
+  return out;
+}
+
+void set_status(Assistant& assistant, std::string_view state, std::string detail) {
+  assistant.state.with([&](AssistantState& s) { s.status = std::string(state); });
+  send_event(assistant, {std::string(state), std::move(detail)});
+}
+
+void set_attention(Assistant& assistant, std::optional<std::string> reason) {
+  assistant.state.with([&](AssistantState& s) { set_attention_in(assistant, s, reason); });
+}
+
+void fail_pending_messages(Assistant& assistant) {
+  auto moved = assistant.state.with([](AssistantState& s) { return std::exchange(s.pending, {}); });
+  for (auto& message : moved) {
+    cancel_timer(message);
+    assistant.events.send({AssistantEvent::Timeout{message.copy()}});
+  }
+}
+
+bool assistant_is_idle(Assistant& assistant) {
+  auto pid = assistant.state.with([](AssistantState& s) -> std::optional<std::uint32_t> {
+    if (!s.pending.empty() || s.status != STATUS_READY || !s.session) return std::nullopt;
+    return s.session->pid;
+  });
+  if (!pid) return false;
+  auto record = read_session_by_pid(*pid);
+  return record && record->status == "idle";
+}
+
+bool is_current_generation(Assistant& assistant, std::uint64_t generation) {
+  return assistant.state.with([&](AssistantState& s) { return s.generation == generation; });
+}
+
+void send_idle(Assistant& assistant) { assistant.events.send({AssistantEvent::Idle{}}); }
+
+void take_answer(Assistant& assistant, std::string text) {
+  auto [taken, remaining] = assistant.state.with([](AssistantState& s) {
+    std::optional<SentMessage> front;
+    if (!s.pending.empty()) {
+      front = std::move(s.pending.front());
+      s.pending.pop_front();
+      cancel_timer(*front);
+    }
+    return std::pair{std::move(front), s.pending.size()};
+  });
+  if (taken && taken->kind == MessageKind::Warmup) {
+    double seconds = std::chrono::duration<double>(assistant.clock->steady_now() - taken->sent_at).count();
+    set_status(assistant, STATUS_READY, fmt::format("warm in {:.1f}s", seconds));
+  } else {
+    assistant.events.send({AssistantEvent::Reply{std::move(text), std::move(taken)}});
+  }
+  if (remaining == 0) send_idle(assistant);
+}
+
+asio::awaitable<Result<SentMessage>> send_cross_session_message(std::shared_ptr<Assistant> assistant,
+                                                                std::string text, MessageKind kind,
+                                                                std::optional<std::uint64_t> spoken_ms) {
+  auto session = assistant->state.with([](AssistantState& s) { return s.session; });
+  if (!session) co_return failure("Claude is not running");
+
+  auto registered = assistant->state.with([&](AssistantState& s) {
+    SentMessage message;
+    message.sent_ms = assistant->clock->wall_ms();
+    message.spoken_ms = spoken_ms && *spoken_ms <= message.sent_ms ? *spoken_ms : message.sent_ms;
+    message.id = s.next_id++;
+    message.sent_at = assistant->clock->steady_now();
+    message.kind = kind;
+    message.timer = std::make_shared<ReplyTimer>(assistant->executor);
+    message.timer->keep_alive = message.timer;
+    asio::co_spawn(message.timer->strand, reply_timer(assistant, message.id, message.timer), asio::detached);
+    s.pending.push_back(message);
+    return message.copy();
+  });
+
+  std::string bytes;
+  if (auto token = read_peer_token(session->pid)) bytes = auth_line(*token);
+  bytes += message_line(assistant->address, text, new_uuid());
+  auto delivered = co_await deliver_to_socket(session->messagingSocketPath, std::move(bytes));
+  if (!delivered) {
+    assistant->state.with([&](AssistantState& s) {
+      for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
+        if (it->id != registered.id) continue;
+        cancel_timer(*it);
+        s.pending.erase(it);
+        break;
+      }
+    });
+    co_return failure(delivered.error().message());
+  }
+  co_return registered;
+}
+
+bool warmup_disabled() {
+  const char* v = std::getenv("ZELVO_WARMUP");
+  return v && std::string_view(v) == "off";
+}
+
+asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text) {
+  auto terminal = assistant->session.get();
+  if (!terminal) co_return;
+  write_to_terminal(*terminal, text);
+  co_await sleep_for(assistant->timings.typing_pause);
+  write_to_terminal(*terminal, "\r");
+}
+
+// ---- The status watcher ----
+
+namespace {
+
+asio::awaitable<void> watch_claude(std::shared_ptr<Assistant> assistant, std::shared_ptr<TerminalSession> terminal,
+                                   std::string session_id, std::uint64_t generation) {
+  const auto started = assistant->clock->steady_now();
+  for (;;) {
+    if (!is_current_generation(*assistant, generation)) co_return;
+    bool ended = [&] {
+      std::lock_guard lock(terminal->child_mutex);
+      auto r = terminal->child.try_wait();
+      return !r || r->has_value();
+    }();
+    if (ended) {
+      bool current = assistant->state.with([&](AssistantState& s) {
+        if (s.generation != generation) return false;
+        s.session.reset();
+        return true;
+      });
+      if (!current) co_return;
+      fail_pending_messages(*assistant);
+      set_attention_if_current(*assistant, generation, std::nullopt);
+      set_status_if_current(*assistant, generation, STATUS_DOWN, "Claude exited");
+      co_return;
+    }
+    auto known = assistant->state.with([](AssistantState& s) -> std::optional<std::uint32_t> {
+      if (!s.session) return std::nullopt;
+      return s.session->pid;
+    });
+    auto record = known ? read_session_by_pid(*known) : find_session_by_id(session_id);
+    std::optional<std::string> reason;
+    if (!record) {
+      if (assistant->clock->steady_now() - started > assistant->timings.question_grace)
+        reason = "a question in its terminal";
+    } else if (record->status == "waiting") {
+      reason = record->waitingFor ? *record->waitingFor : std::string("input");
+    }
+    set_attention_if_current(*assistant, generation, std::move(reason));
+    co_await sleep_for(assistant->timings.watch_period);
+  }
+}
+
+// ---- Launching ----
+
+asio::awaitable<void> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
+  if (!terminal) co_return;
+  co_await run_blocking(assistant, [terminal] { stop_terminal(*terminal); });
+}
+
+asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<Assistant> assistant,
+                                        std::uint64_t generation) {
+  co_await stop_in_background(*assistant, assistant->session.take());
+  if (!set_status_if_current(*assistant, generation, STATUS_STARTING, "launching Claude Code")) co_return Result<>{};
+
+  if (auto ok = create_folders(assistant->workspace); !ok) co_return failure(ok.error());
+  auto prompt_path = assistant->workspace / "assistant-prompt.md";
+  if (auto ok = write_file_atomic(prompt_path, compose_prompt(config)); !ok) co_return failure(ok.error());
+
+  const std::string session_id = new_uuid();
+  // The path as text, with bytes that are not UTF-8 replaced.
+  auto path_text = json::parse(dump_compact(json(prompt_path.string()))).get<std::string>();
+  auto spec = login_shell_command(claude_command_text(config, session_id, path_text),
+                                  terminal_environment(current_environment()));
+  spec.cwd = assistant->workspace;
+
+  UniqueFd reader;
+  auto opened = open_terminal(spec, 30, 100, reader);
+  if (!opened) co_return failure(opened.error());
+  auto terminal = *opened;
+  bool pumping = true;
+  try {
+    std::thread(pump_terminal_output, std::move(reader), terminal).detach();
+  } catch (const std::system_error&) {
+    pumping = false;
+  }
+  if (!pumping) {
+    log_line("failed to spawn thread");
+    co_await stop_in_background(*assistant, terminal);
+    co_return Result<>{};
+  }
+  assistant->session.set(terminal);
+  if (!is_current_generation(*assistant, generation)) {
+    // A restart or the exit came meanwhile: this terminal must not outlive it.
+    auto mine = assistant->session.get() == terminal ? assistant->session.take() : nullptr;
+    (void)mine;
+    co_await stop_in_background(*assistant, terminal);
+    co_return Result<>{};
+  }
+  asio::co_spawn(assistant->executor, watch_claude(assistant, terminal, session_id, generation), asio::detached);
+
+  const auto deadline = assistant->clock->steady_now() + assistant->timings.launch_deadline;
+  std::optional<SessionInfo> up;
+  for (;;) {
+    if (!is_current_generation(*assistant, generation)) co_return Result<>{};
+    if (auto record = find_session_by_id(session_id)) {
+      struct stat st {};
+      if (::stat(record->messagingSocketPath.c_str(), &st) == 0) {
+        up = std::move(record);
+        break;
+      }
+    }
+    if (assistant->clock->steady_now() > deadline)
+      co_return failure(fmt::format("Claude did not start within {}s; see the Claude tab",
+                                    assistant->timings.launch_deadline.count() / 1000));
+    co_await sleep_for(assistant->timings.launch_poll);
+  }
+
+  const auto pid = up->pid;
+  bool stored = assistant->state.with([&](AssistantState& s) {
+    if (s.generation != generation) return false;
+    s.session = std::move(up);
+    return true;
+  });
+  if (!stored) co_return Result<>{};
+
+  if (warmup_disabled()) {
+    if (set_status_if_current(*assistant, generation, STATUS_READY,
+                              fmt::format("pid {} is up; warm-up skipped (ZELVO_WARMUP=off)", pid)))
+      send_idle(*assistant);
+    co_return Result<>{};
+  }
+  if (!set_status_if_current(*assistant, generation, STATUS_WARMING,
+                             fmt::format("pid {} is up; warming up tools", pid)))
+    co_return Result<>{};
+  auto sent = co_await send_cross_session_message(assistant, std::string(WARMUP_PROMPT), MessageKind::Warmup,
+                                                  std::nullopt);
+  if (!sent) co_return failure(sent.error());
+  co_return Result<>{};
+}
+
+asio::awaitable<void> launch_task(AssistantConfig config, std::shared_ptr<Assistant> assistant,
+                                  std::uint64_t generation) {
+  // Launches run one at a time; one that is already stale when its turn comes starts nothing.
+  auto guard = co_await assistant->launch_lock.lock();
+  if (!is_current_generation(*assistant, generation)) co_return;
+  auto result = co_await launch_claude(std::move(config), assistant, generation);
+  if (!result) set_status_if_current(*assistant, generation, STATUS_DOWN, result.error().detail());
+}
+
+}  // namespace
+
+void start_assistant(const std::shared_ptr<AppState>& state) {
+  auto config = config_snapshot(*state);
+  if (!config) {
+    state->hub.publish({{"type", "state"}, {"state", STATUS_SETUP}, {"detail", "waiting for setup"}});
+    return;
+  }
+  log_line("starting Claude: " + config_summary(*config));
+  auto& assistant = state->assistant;
+  auto generation = assistant->state.with([](AssistantState& s) {
+    s.session.reset();
+    s.clearing = false;
+    return ++s.generation;
+  });
+  fail_pending_messages(*assistant);
+  set_attention(*assistant, std::nullopt);
+  asio::co_spawn(assistant->executor, launch_task(std::move(*config), assistant, generation), asio::detached);
+}
+
+void shutdown_assistant(Assistant& assistant) {
+  assistant.state.with([](AssistantState& s) { ++s.generation; });
+  if (auto terminal = assistant.session.take()) stop_terminal(*terminal);
+}
+
+// ---- New conversation ----
+
+asio::awaitable<void> new_conversation(std::shared_ptr<AppState> state, bool warm) {
+  auto assistant = state->assistant;
+  auto& t = assistant->timings;
+  auto generation = assistant->state.with([](AssistantState& s) -> std::optional<std::uint64_t> {
+    if (!s.session || s.clearing) return std::nullopt;
+    s.clearing = true;
+    return s.generation;
+  });
+  if (!generation) co_return;
+  auto has_session = [&] { return assistant->state.with([](AssistantState& s) { return s.session.has_value(); }); };
+
+  auto first_deadline = assistant->clock->steady_now() + t.first_idle_wait;
+  for (;;) {
+    if (!is_current_generation(*assistant, *generation)) co_return;
+    if (assistant_is_idle(*assistant) || assistant->clock->steady_now() >= first_deadline || !has_session()) break;
+    co_await sleep_for(t.first_idle_poll);
+  }
+  if (!is_current_generation(*assistant, *generation)) co_return;
+  co_await type_into_terminal(assistant, "/clear");
+
+  auto second_deadline = assistant->clock->steady_now() + t.second_idle_wait;
+  co_await sleep_for(t.clear_pause);
+  for (;;) {
+    if (!is_current_generation(*assistant, *generation)) co_return;
+    if (assistant_is_idle(*assistant) || assistant->clock->steady_now() >= second_deadline) break;
+    co_await sleep_for(t.second_idle_poll);
+  }
+  bool current = assistant->state.with([&](AssistantState& s) {
+    if (s.generation != *generation) return false;
+    s.clearing = false;
+    return true;
+  });
+  if (!current) co_return;
+
+  if (warm && !warmup_disabled()) {
+    // A Claude that has exited stays "down": no "warming", and no "ready" after the failed send.
+    auto exited = [&] {
+      return assistant->state.with([](AssistantState& s) { return !s.session || s.status == STATUS_DOWN; });
+    };
+    if (!exited()) {
+      if (!set_status_if_current(*assistant, *generation, STATUS_WARMING, "new conversation; warming up tools"))
+        co_return;
+      auto sent = co_await send_cross_session_message(assistant, std::string(WARMUP_PROMPT), MessageKind::Warmup,
+                                                      std::nullopt);
+      if (sent) co_return;
+      if (!exited()) set_status_if_current(*assistant, *generation, STATUS_READY, "warm-up could not be sent");
+    }
+  }
+  send_idle(*assistant);
+}
+
+}  // namespace zelvo

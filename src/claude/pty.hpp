@@ -1,0 +1,98 @@
+// The terminal: one Claude Code process in a pseudo-terminal, its output broadcast and
+// scrollback, typing and resizing, stopping; and the slot that holds the current one.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/broadcast.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+
+namespace zelvo {
+
+using TerminalChunk = std::shared_ptr<const std::string>;
+
+struct TerminalSession {
+  static constexpr std::size_t kScrollbackLimit = 262144;
+  static constexpr std::size_t kOutputCapacity = 1024;
+
+  TerminalSession(Child child, UniqueFd master);
+  ~TerminalSession();
+
+  Broadcast<TerminalChunk> output{kOutputCapacity};
+  std::mutex writer_mutex;  // guards writes to master
+  std::mutex master_mutex;  // guards resizing master
+  UniqueFd master;
+  std::mutex child_mutex;  // guards child
+  Child child;
+  std::mutex scrollback_mutex;  // guards scrollback, and orders appends and sends with attaches
+  std::deque<char> scrollback;
+
+  // Appends one chunk to the scrollback and sends it, under the scrollback lock.
+  void record_output(TerminalChunk chunk);
+};
+
+// What a new viewer gets: everything printed so far, and every chunk printed afterwards.
+struct TerminalView {
+  std::string scrollback;
+  Broadcast<TerminalChunk>::Receiver receiver;
+};
+TerminalView attach_viewer(TerminalSession& terminal, boost::asio::any_io_executor ex);
+
+// Body of the terminal's output reader thread; ends at the end of output or a read error.
+void pump_terminal_output(UniqueFd reader, std::shared_ptr<TerminalSession> terminal);
+
+// Writes every byte; errors are ignored.
+void write_to_terminal(TerminalSession& terminal, std::string_view bytes);
+// Sets the size in rows and columns; errors are ignored.
+void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_t cols);
+// Blocking: hang-up, up to `checks` exit checks `interval` apart, then kill and wait only
+// when it still runs.
+void stop_terminal(TerminalSession& terminal, int checks = 20,
+                   std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+// A new pseudo-terminal of the given size with `spec` running on its slave side as the
+// session leader. The application's slave descriptor is closed before this returns.
+Result<std::shared_ptr<TerminalSession>> open_terminal(const ChildSpec& spec, std::uint16_t rows,
+                                                       std::uint16_t cols, UniqueFd& reader);
+
+// The current-terminal slot: no terminal or the running one, replaced only as a whole, and
+// watched by the terminal sockets.
+class TerminalSlot {
+ public:
+  class Watcher {
+   public:
+    // The value at the time of the last look.
+    std::shared_ptr<TerminalSession> current() const { return current_; }
+    // Waits for the next change and looks again; false when the wait ended otherwise.
+    boost::asio::awaitable<bool> changed();
+
+   private:
+    friend class TerminalSlot;
+    Watcher(TerminalSlot& slot, Broadcast<int>::Receiver receiver)
+        : slot_(&slot), receiver_(std::move(receiver)) {}
+    TerminalSlot* slot_;
+    Broadcast<int>::Receiver receiver_;
+    std::shared_ptr<TerminalSession> current_;
+  };
+
+  std::shared_ptr<TerminalSession> get();
+  void set(std::shared_ptr<TerminalSession> terminal);
+  // Empties the slot and returns what it held.
+  std::shared_ptr<TerminalSession> take();
+  Watcher watch(boost::asio::any_io_executor ex);
+
+ private:
+  std::mutex mutex_;  // guards terminal_
+  std::shared_ptr<TerminalSession> terminal_;
+  Broadcast<int> changes_{1};
+};
+
+}  // namespace zelvo

@@ -1,0 +1,205 @@
+// Cross-session messaging: the application's socket, deliveries and the wire formats.
+#include "claude/socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app.hpp"
+#include "claude/assistant.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kOpenPrefix = "<cross-session-message";
+constexpr std::string_view kClosePrefix = "</cross-session-message";
+constexpr std::string_view kCloseTag = "</cross-session-message>";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool matches_ignoring_case(std::string_view text, std::size_t at, std::string_view lower) {
+  if (text.size() - at < lower.size()) return false;
+  for (std::size_t k = 0; k < lower.size(); ++k)
+    if (ascii_lower(text[at + k]) != lower[k]) return false;
+  return true;
+}
+
+// The text without Unicode white space at its end.
+std::string_view trim_end(std::string_view s) {
+  std::string probe(s);
+  probe += 'x';
+  std::size_t lead = s.size() - (trim_space(probe).size() - 1);
+  return s.substr(0, lead + trim_space(s).size());
+}
+
+bool peer_is_our_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+asio::awaitable<void> read_messaging_connection(std::shared_ptr<Assistant> assistant, local::socket socket) {
+  std::string pending;
+  char buf[8192];
+  auto handle_line = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    auto value = parse_json(line);
+    if (!value || !value->is_object() || string_field(*value, "type") != "user") return true;
+    std::string content;
+    auto message = value->find("message");
+    if (message != value->end() && message->is_object()) content = string_field(*message, "content");
+    take_answer(*assistant, unwrap_envelope(content));
+    return true;
+  };
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) {
+      if (ec == asio::error::eof && !pending.empty()) handle_line(pending);
+      co_return;
+    }
+    std::size_t scanned = pending.size();
+    pending.append(buf, n);
+    std::size_t start = 0, nl;
+    while ((nl = pending.find('\n', scanned)) != std::string::npos) {
+      if (!handle_line(std::string_view(pending).substr(start, nl - start))) co_return;
+      start = nl + 1;
+      scanned = start;
+    }
+    pending.erase(0, start);
+    // A peer that never ends its line cannot make us hold unbounded memory.
+    if (pending.size() > kIncomingLineLimit) co_return;
+  }
+}
+
+}  // namespace
+
+std::string escape_envelope_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<' && matches_ignoring_case(text, i, kClosePrefix)) {
+      out += "<\\";
+      out.append(text.substr(i + 1, kClosePrefix.size() - 1));
+      i += kClosePrefix.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string wrap_envelope(std::string_view address, std::string_view text) {
+  std::string out = "<cross-session-message from=\"";
+  out += address;
+  out += "\" from-name=\"zelvo\" from-mode=\"prompting\">\n";
+  out += escape_envelope_text(text);
+  out += "\n";
+  out += kCloseTag;
+  return out;
+}
+
+std::string unwrap_envelope(std::string_view content) {
+  if (!content.starts_with(kOpenPrefix)) return std::string(content);
+  auto gt = content.find('>', kOpenPrefix.size());
+  if (gt == std::string_view::npos) return std::string(content);
+  auto after = content.substr(gt + 1);
+  auto trimmed = trim_end(after);
+  if (!trimmed.ends_with(kCloseTag)) return std::string(content);
+  auto inner = trimmed.substr(0, trimmed.size() - kCloseTag.size());
+  if (inner.starts_with('\n')) inner.remove_prefix(1);
+  if (inner.ends_with('\n')) inner.remove_suffix(1);
+  return std::string(inner);
+}
+
+std::string auth_line(std::string_view token) {
+  return dump_compact(json{{"token", token}, {"type", "auth"}}) + "\n";
+}
+
+std::string message_line(std::string_view address, std::string_view text, std::string_view msg_id) {
+  json line{{"from", address},
+            {"message", {{"content", wrap_envelope(address, text)}, {"role", "user"}}},
+            {"msgV", 1},
+            {"msg_id", msg_id},
+            {"priority", "next"},
+            {"type", "user"}};
+  return dump_compact(line) + "\n";
+}
+
+asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes) {
+  local::socket socket(co_await asio::this_coro::executor);
+  local::endpoint endpoint;
+  try {
+    endpoint = local::endpoint(socket_path);
+  } catch (const boost::system::system_error& e) {
+    co_return failure(e.code().message());
+  }
+  boost::system::error_code open_ec;
+  socket.open(local(), open_ec);
+  if (open_ec) co_return failure(open_ec.message());
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  auto [connect_ec] = co_await socket.async_connect(endpoint, use_tuple);
+  if (connect_ec) co_return failure(connect_ec.message());
+  // Only a listener of our own user may read what we say (and the token we present).
+  if (!peer_is_our_user(socket.native_handle()))
+    co_return failure("the session's socket belongs to another user");
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+  if (write_ec) co_return failure(write_ec.message());
+  boost::system::error_code ec;
+  socket.shutdown(local::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return failure(ec.message());
+  socket.close(ec);
+  co_return Result<>{};
+}
+
+asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assistant, UniqueFd listener) {
+  auto ex = co_await asio::this_coro::executor;
+  local::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(local(), listener.get(), ec);
+  if (ec) co_return;
+  listener.release();
+  bool reported = false;
+  for (;;) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (accept_ec) {
+      if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor ||
+          !acceptor.is_open())
+        co_return;
+      // Running out of descriptors and the like pass; say so once, then breathe.
+      if (!reported) log_line("messaging socket: accept failed: " + accept_ec.message());
+      reported = true;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!peer_is_our_user(socket.native_handle())) continue;  // closed unread
+    asio::co_spawn(ex, read_messaging_connection(assistant, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_messaging_socket(std::shared_ptr<AppState> state, UniqueFd listener) {
+  co_await serve_messaging_listener(state->assistant, std::move(listener));
+}
+
+}  // namespace zelvo

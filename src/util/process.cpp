@@ -1,0 +1,287 @@
+// Child processes.
+#include "util/process.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/fd.hpp"
+
+extern char** environ;
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+ExitStatus decode_status(int raw) {
+  if (WIFEXITED(raw)) return {WEXITSTATUS(raw), 0};
+  if (WIFSIGNALED(raw)) return {-1, WTERMSIG(raw)};
+  return {-1, 0};
+}
+
+// Everything the child needs, prepared before the fork: after it only async-signal-safe
+// calls are allowed.
+struct ExecPlan {
+  std::vector<std::string> argv_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string program;
+  std::string cwd;
+  bool has_cwd = false;
+  bool search_path = false;
+};
+
+[[noreturn]] void child_fail(int report_fd, int code) {
+  ssize_t ignored = ::write(report_fd, &code, sizeof code);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ExecPlan& plan, const ChildStdio& stdio, int in, int out, int err,
+                            int report_fd) {
+  if (stdio.controlling_terminal) {
+    if (::setsid() < 0) child_fail(report_fd, errno);
+    if (::ioctl(in, TIOCSCTTY, 0) < 0) child_fail(report_fd, errno);
+  } else if (stdio.own_group) {
+    if (::setpgid(0, 0) < 0) child_fail(report_fd, errno);
+  }
+  // Move the report pipe out of the way of 0..2 before the standard descriptors are set.
+  if (report_fd <= 2) {
+    int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ::_exit(127);
+    report_fd = moved;
+  }
+  const std::array<int, 3> sources{in, out, err};
+  // dup2 onto a descriptor that is itself a source would lose that source: go through copies.
+  std::array<int, 3> copies{};
+  for (int i = 0; i < 3; ++i) {
+    copies[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+    if (copies[i] < 0) child_fail(report_fd, errno);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(copies[i], i) < 0) child_fail(report_fd, errno);
+
+  // Default handlers and an empty mask: the child must not inherit what we ignore or block.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  // Nothing of ours past the standard three reaches the program, whoever opened it.
+  if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+
+  if (plan.has_cwd && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd, errno);
+  if (plan.search_path)
+    ::execvpe(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  else
+    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  child_fail(report_fd, errno);
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), own_group_(other.own_group_), status_(std::move(other.status_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+std::optional<pid_t> Child::id() const {
+  if (pid_ <= 0 || status_) return std::nullopt;
+  return pid_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return failure("no child process");
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    status_ = decode_status(raw);
+    return status_;
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return failure("no child process");
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    status_ = decode_status(raw);
+    return *status_;
+  }
+}
+
+Result<> Child::signal(int sig) {
+  // A reaped id may already belong to someone else.
+  if (status_ || pid_ <= 0) return {};
+  if (::kill(own_group_ ? -pid_ : pid_, sig) != 0) return errno_failure();
+  return {};
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<Child> spawn_child(const ChildSpec& spec, const ChildStdio& stdio) {
+  ExecPlan plan;
+  plan.program = spec.program;
+  plan.search_path = spec.program.find('/') == std::string::npos;
+  plan.argv_text.push_back(spec.program);
+  for (const auto& a : spec.args) plan.argv_text.push_back(a);
+  for (auto& a : plan.argv_text) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  std::vector<std::string> env = spec.env;
+  for (auto& e : env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  if (spec.cwd) {
+    plan.cwd = spec.cwd->string();
+    plan.has_cwd = true;
+  }
+
+  UniqueFd null_fd;
+  if (stdio.in < 0 || stdio.out < 0 || stdio.err < 0) {
+    null_fd = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return errno_failure();
+  }
+  int in = stdio.in >= 0 ? stdio.in : null_fd.get();
+  int out = stdio.out >= 0 ? stdio.out : null_fd.get();
+  int err = stdio.err >= 0 ? stdio.err : null_fd.get();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno_failure();
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return errno_failure();
+  if (pid == 0) run_child(plan, stdio, in, out, err, report_write.get());
+
+  report_write.reset();
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  Child child(pid, stdio.own_group && !stdio.controlling_terminal);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    (void)child.wait();
+    return failure(Error::from_errno(code));
+  }
+  return child;
+}
+
+namespace {
+
+// Kills and reaps the child unless it was reaped: runs when the run ends in any way,
+// including the awaiting coroutine being abandoned.
+struct KillOnExit {
+  Child& child;
+  ~KillOnExit() {
+    if (child.reaped()) return;
+    (void)child.kill();
+    (void)child.wait();
+  }
+};
+
+asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& into) {
+  char buf[8192];
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+    into.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+// Waits for the child's end without holding a thread: its pidfd turns readable.
+asio::awaitable<Result<ExitStatus>> wait_exit(asio::any_io_executor ex, Child& child) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *child.id(), 0));
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    asio::posix::stream_descriptor d(ex, pidfd);
+    co_await d.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+  }
+  asio::steady_timer poll(ex);
+  for (;;) {
+    auto r = child.try_wait();
+    if (!r) co_return failure(r.error());
+    if (*r) co_return **r;
+    poll.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await poll.async_wait(use_tuple);
+    if (ec) co_return failure(ec.message());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<CapturedOutput>> run_captured(asio::any_io_executor ex, ChildSpec spec,
+                                                     std::chrono::milliseconds limit) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return errno_failure();
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return errno_failure();
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  auto spawned = spawn_child(spec, ChildStdio{.in = -1, .out = out_write.get(), .err = err_write.get(),
+                                              .own_group = true});
+  if (!spawned) co_return failure(spawned.error());
+  Child child = std::move(*spawned);
+  KillOnExit killer{child};
+  out_write.reset();
+  err_write.reset();
+
+  asio::posix::stream_descriptor out(ex, out_read.release()), err(ex, err_read.release());
+  CapturedOutput captured;
+  auto collect = [&]() -> asio::awaitable<Result<ExitStatus>> {
+    co_await (read_all(out, captured.out) && read_all(err, captured.err));
+    co_return co_await wait_exit(ex, child);
+  };
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(limit);
+  auto outcome = co_await (collect() || deadline.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return failure("deadline has elapsed");
+  auto status = std::get<0>(std::move(outcome));
+  if (!status) co_return failure(status.error());
+  captured.status = *status;
+  co_return captured;
+}
+
+}  // namespace zelvo

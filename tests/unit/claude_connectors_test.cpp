@@ -1,0 +1,127 @@
+// The connectors listing: the line rule, and the cached runs of `claude mcp list`.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "claude/connectors.hpp"
+#include "claude_fixture.hpp"
+
+using namespace zelvo;
+using namespace std::chrono_literals;
+
+TEST(ClaudeConnectors, LineRule) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"wiki: https://host/mcp - \u2714 Connected", "wiki"},
+      {"wiki: https://host/mcp - \u2718 Failed to connect \u2014 ECONNREFUSED", std::nullopt},
+      {"fs: npx server --root / - \u2714 Connected", std::nullopt},
+      {"web: http://127.0.0.1:9/mcp (HTTP) - \u2714 Connected", std::nullopt},
+      {"A: B: C - Connected", "A: B"},
+      {"x: y - Disconnected", std::nullopt},
+      {"x: y - connected", std::nullopt},
+      {"x: y -Connected", std::nullopt},
+      {"x: y", std::nullopt},
+      {"Checking MCP server health\u2026", std::nullopt},
+      {"", std::nullopt},
+      {" a : b - Connected", " a "},
+      {"cmd: run - - Not checked (folder not trusted; run `claude` here)", std::nullopt},
+  };
+  for (const auto& [line, name] : cases) EXPECT_EQ(parse_mcp_list(line), name) << line;
+}
+
+TEST(ClaudeConnectors, OutputLines) {
+  EXPECT_EQ(parse_mcp_output("Checking MCP server health\u2026\n\na: b - Connected\r\nc: d - Connected\na: b - Connected"),
+            (std::vector<std::string>{"a", "c", "a"}));
+  EXPECT_EQ(parse_mcp_output("a: b - Connected\r"), (std::vector<std::string>{"a"}));  // the CR stays in the status
+  EXPECT_TRUE(parse_mcp_output("").empty());
+}
+
+namespace {
+
+// Runs `claude mcp list` through the fake login shell and the stand-in.
+struct Listing : ::testing::Test {
+  zelvo::testing::AssistantFixture fx;
+  std::filesystem::path dir = zelvo::testing::temp_folder("zelvo-standin-");
+  std::optional<std::string> old_shell;
+
+  Listing() {
+    if (const char* s = std::getenv("SHELL")) old_shell = s;
+    ::setenv("SHELL", (zelvo::testing::source_dir() / "tests/standin/login-shell").c_str(), 1);
+    ::setenv("STANDIN_DIR", dir.c_str(), 1);
+  }
+  ~Listing() override {
+    if (old_shell) ::setenv("SHELL", old_shell->c_str(), 1);
+    else ::unsetenv("SHELL");
+    ::unsetenv("STANDIN_DIR");
+    std::filesystem::remove_all(dir);
+  }
+  void script(const std::string& json_text) { std::ofstream(dir / "script.json") << json_text; }
+  int runs() {
+    std::ifstream log(dir / "log.jsonl");
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("\"mcp-list\"") != std::string::npos;
+    return n;
+  }
+  Result<std::vector<std::string>> list(bool fresh) {
+    return boost::asio::co_spawn(fx.runtime.executor(), list_connectors(fx.state, fresh), boost::asio::use_future).get();
+  }
+};
+
+}  // namespace
+
+TEST_F(Listing, CachedListFreshRunsAndFailures) {
+  script(R"({"mcpList":{"stdout":"Checking MCP server health\u2026\n\nwiki: https://w/mcp - \u2714 Connected\nfs: npx x - \u2714 Connected\n"}})");
+  auto first = list(false);
+  ASSERT_TRUE(first) << first.error().detail();
+  EXPECT_EQ(*first, std::vector<std::string>{"wiki"});
+  EXPECT_EQ(list(false).value(), std::vector<std::string>{"wiki"});
+  EXPECT_EQ(runs(), 1);
+
+  script(R"({"mcpList":{"stdout":"","stderr":"  no account\n","code":1}})");
+  auto failed = list(true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "`claude mcp list` failed: no account");
+  EXPECT_EQ(list(false).value(), std::vector<std::string>{"wiki"});  // the old list stays
+  EXPECT_EQ(runs(), 2);
+
+  script(R"({"mcpList":{"stdout":""}})");
+  EXPECT_EQ(list(true).value(), std::vector<std::string>{});
+  EXPECT_EQ(list(false).value(), std::vector<std::string>{});  // an empty list is a list
+  EXPECT_EQ(runs(), 3);
+}
+
+TEST_F(Listing, TimeOutKillsTheWholeGroup) {
+  fx.state->connectors.limit = 1500ms;
+  script(R"({"mcpList":{"delayMs":30000}})");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = list(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deadline has elapsed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The stand-in (a grandchild, under the shell) is gone too.
+  std::ifstream log(dir / "log.jsonl");
+  std::string line;
+  std::getline(log, line);
+  auto entry = json::parse(line, nullptr, false);
+  ASSERT_TRUE(entry.is_object()) << line;
+  auto pid = entry["pid"].get<int>();
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto running = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    return !text.empty() && close != std::string::npos && text.substr(close + 2, 1) != "Z";
+  };
+  for (int i = 0; i < 50 && running(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running());
+}
+
+TEST_F(Listing, AShellThatCannotStartGivesTheSystemsText) {
+  ::setenv("SHELL", "/no/such/shell", 1);
+  auto r = list(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No such file or directory");
+}
