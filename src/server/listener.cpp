@@ -234,6 +234,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) 
       continue;
     }
     reported = false;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // events are small; don't hold them back
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serve_connection(std::move(socket), state), asio::detached);
   }

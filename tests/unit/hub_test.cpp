@@ -124,7 +124,8 @@ TEST_F(HubTest, ConcurrentPublishIsSeenExactlyOnceAcrossSubscribe) {
   publisher.join();
   for (auto& sub : subs) {
     std::vector<int> seen;
-    for (auto& e : json::parse(*sub.first.back())["events"]) seen.push_back(e["i"]);
+    const json replay = json::parse(*sub.first.back());
+    for (auto& e : replay["events"]) seen.push_back(e["i"]);
     while (auto item = sub.receiver.try_recv()) seen.push_back(json::parse(*item->value)["i"]);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
     for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], i);

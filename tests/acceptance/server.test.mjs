@@ -1,0 +1,214 @@
+// The local server seen from outside: access checks, static routes, the page socket,
+// the start-up line and the port-in-use exit.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
+import { rawRequest, upgradeHeaders } from '../lib/http.mjs';
+
+let z;
+before(async () => { z = await startZelvo(); });
+after(async () => { await z?.stop(); });
+
+const host = () => `127.0.0.1:${z.port}`;
+const origin = () => `http://127.0.0.1:${z.port}`;
+
+test('every request with a wrong Host gets 421 "wrong host", whatever the path or method', async () => {
+  for (const [h, path, method] of [
+    [undefined, '/', 'GET'],
+    [`localhost`, '/', 'GET'],
+    [`LocalHost:${z.port}`, '/', 'GET'],
+    [`127.0.0.1:0${z.port}`, '/vendor/xterm.js', 'GET'],
+    [`[::1]:${z.port}`, '/nowhere', 'GET'],
+    [`evil.example:${z.port}`, '/', 'POST'],
+  ]) {
+    const res = await rawRequest(z.port, { method, path, headers: { Host: h } });
+    assert.equal(res.status, 421, `${h} ${method} ${path}`);
+    assert.equal(res.body.toString(), 'wrong host');
+    assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
+  }
+});
+
+test('routes: exact paths, 404 and 405, the page without a token', async () => {
+  const cases = [
+    ['GET', '/', 200], ['GET', '/?anything=1', 200], ['POST', '/', 405], ['GET', '/api/config/', 404],
+    ['GET', '/vendor/xterm.js/', 404], ['GET', '/nowhere', 404], ['PUT', '/ui', 405],
+  ];
+  for (const [method, path, status] of cases) {
+    for (const h of [host(), `localhost:${z.port}`]) {
+      const res = await rawRequest(z.port, { method, path, headers: { Host: h } });
+      assert.equal(res.status, status, `${method} ${path} via ${h}`);
+      if (status !== 200) assert.equal(res.body.length, 0);
+    }
+  }
+});
+
+test('static bodies are served unchanged with their types and cache header', async () => {
+  const nm = join(SOURCE_DIR, 'node_modules/@xterm');
+  const cases = [
+    ['/vendor/xterm.js', 'text/javascript', join(nm, 'xterm/lib/xterm.js')],
+    ['/vendor/xterm.css', 'text/css', join(nm, 'xterm/css/xterm.css')],
+    ['/vendor/addon-fit.js', 'text/javascript', join(nm, 'addon-fit/lib/addon-fit.js')],
+  ];
+  for (const [path, type, file] of cases) {
+    const res = await rawRequest(z.port, { path, headers: { Host: host() } });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers['content-type'], type);
+    assert.equal(res.headers['cache-control'], 'max-age=86400');
+    assert.ok(res.body.equals(readFileSync(file)), path);
+  }
+  const page = await rawRequest(z.port, { path: '/', headers: { Host: host() } });
+  assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+  assert.equal(page.headers['cache-control'], undefined);
+  assert.match(page.body.toString(), /^<!doctype html>/i);
+  assert.doesNotMatch(page.body.toString(), /<script src=|<link rel="stylesheet"/);
+});
+
+test('upgrade refusals come first, with their exact texts', async () => {
+  const good = { Host: host(), Origin: origin(), ...upgradeHeaders };
+  const path = `/ui?t=${z.token}`;
+  const cases = [
+    [{ Connection: 'keep-alive' }, 400, "Connection header did not include 'upgrade'"],
+    [{ Connection: undefined }, 400, "Connection header did not include 'upgrade'"],
+    [{ Upgrade: 'h2c' }, 400, "`Upgrade` header did not include 'websocket'"],
+    [{ 'Sec-WebSocket-Key': undefined }, 400, '`Sec-WebSocket-Key` header missing'],
+    [{ 'Sec-WebSocket-Version': '8' }, 400, "`Sec-WebSocket-Version` header did not include '13'"],
+  ];
+  for (const endpoint of [path, `/pty?t=${z.token}`, '/ext']) {
+    for (const [change, status, text] of cases) {
+      const res = await rawRequest(z.port, { path: endpoint, headers: { ...good, Origin: 'http://evil', ...change } });
+      assert.equal(res.status, status, `${endpoint} ${JSON.stringify(change)}`);
+      assert.equal(res.body.toString(), text);
+    }
+  }
+  // A token list naming upgrade counts.
+  const listed = await rawRequest(z.port, { path, headers: { ...good, Connection: 'keep-alive, Upgrade' } });
+  assert.equal(listed.status, 101);
+  const old = await rawRequest(z.port, { path, version: '1.0', headers: good });
+  assert.equal(old.status, 426);
+  assert.equal(old.body.toString(), "WebSocket request couldn't be upgraded since no upgrade state was present");
+});
+
+test('/ui and /pty need the page origin and the token; /ext needs our extension', async () => {
+  const base = { Host: host(), ...upgradeHeaders };
+  const t = z.token;
+  const cases = [
+    [`/ui?t=${t}`, `http://localhost:${z.port}`, 101],
+    [`/ui?app=1&t=${t}`, origin(), 101],
+    [`/ui?t=${t}`, undefined, 403],
+    [`/ui?t=${t}`, `${origin()}/`, 403],
+    [`/ui?t=${t}`, 'http://127.0.0.1:8080', 403],
+    [`/ui?t=${t.toUpperCase()}`, origin(), 403],
+    [`/ui`, origin(), 403],
+    [`/pty?x=1&t=${t}&t=other`, origin(), 101],
+    [`/pty?t=other&t=${t}`, origin(), 403],
+    [`/pty?t=${t.slice(0, 4)}%${t.charCodeAt(4).toString(16)}${t.slice(5)}`, origin(), 403],
+    ['/ext', 'chrome-extension://ppppppppppppppppppppppppppppppppp', 403],
+    ['/ext', origin(), 403],
+    ['/ext', undefined, 403],
+  ];
+  for (const [path, o, status] of cases) {
+    const res = await rawRequest(z.port, { path, headers: { ...base, Origin: o } });
+    assert.equal(res.status, status, `${path} from ${o}`);
+    if (status === 403) assert.equal(res.body.length, 0);
+  }
+});
+
+test('a page gets the latest events in type order, the replay, then live events', async () => {
+  const ui = await z.connectUi();
+  const app = await ui.next();
+  assert.deepEqual(app, { type: 'app', version: '0.3.16' });
+  assert.deepEqual(await ui.next(), { type: 'pin', on: false });
+  assert.deepEqual(await ui.next(), { type: 'replay', events: [] });
+
+  z.publish({ type: 'sent', n: 1 });
+  z.publish({ type: 'caption', partial: true, text: 'live only' });
+  assert.deepEqual(await ui.next(), { type: 'sent', n: 1 });
+  assert.deepEqual(await ui.next(), { type: 'caption', partial: true, text: 'live only' });
+
+  // Frames the page sends that are no command are ignored and the session goes on.
+  for (const frame of ['hello', '[1]', '{"type":7}', '{"type":"nope"}', '{}']) ui.send(frame);
+  ui.ws.send(Buffer.from([1, 2, 3]), { binary: true });
+  z.publish({ type: 'sent', n: 2 });
+  assert.deepEqual(await ui.next(), { type: 'sent', n: 2 });
+
+  const late = await z.connectUi({ host: `localhost:${z.port}`, origin: `http://localhost:${z.port}` });
+  await late.next((e) => e.type === 'pin');
+  const replay = await late.next((e) => e.type === 'replay');
+  assert.deepEqual(replay.events, [{ type: 'sent', n: 1 }, { type: 'sent', n: 2 }]);
+  ui.close();
+  late.close();
+});
+
+test('a page that does not read keeps its connection and goes on with the oldest text held', async () => {
+  const ui = await z.connectUi();
+  await ui.next((e) => e.type === 'replay');
+  ui.ws.pause();
+  const payload = 'x'.repeat(2000);
+  for (let i = 0; i < 3000; i++) z.publish({ type: 'error', i, payload });
+  z.publish({ type: 'error', i: 'last' });
+  await new Promise((r) => setTimeout(r, 500));
+  ui.ws.resume();
+  const last = await ui.next((e) => e.i === 'last', 10000);
+  assert.equal(last.i, 'last');
+  const got = ui.events.length;
+  assert.ok(got < 3000, `a lagging page loses the oldest texts (kept ${got})`);
+  ui.close();
+});
+
+test('standard error holds the start-up line and never the token', async () => {
+  assert.match(z.stderr(), new RegExp(`^\\[zelvo\\] UI: http://127\\.0\\.0\\.1:${z.port}/$`, 'm'));
+  assert.ok(!z.stderr().includes(z.token));
+  assert.ok(!z.stderr().includes('t='));
+});
+
+test('a taken port shows the dialog, touches nothing and exits 1', async () => {
+  const blocker = createServer();
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  const port = blocker.address().port;
+  const other = await startZelvo({ port, waitForUrl: false, keepFiles: true });
+  const { code } = await other.exited;
+  blocker.close();
+  assert.equal(code, 1);
+  assert.match(other.stderr(), new RegExp(`Zelvo can't start: Port ${port} is already in use \\(Address already in use\\)\\.`));
+  assert.match(other.stderr(), /Is another copy of Zelvo \(or the older "Corvan" app\) still running\? Quit it and open Zelvo again\./);
+  assert.ok(!existsSync(other.dataDir), 'the data folder is not created');
+  assert.ok(!existsSync(`/tmp/cc-socks/${other.proc.pid}.sock`));
+  await other.stop();
+});
+
+test('ZELVO_PORT=0 serves on the port the system chose', async () => {
+  const zero = await startZelvo({ port: 0 });
+  const port = Number(new URL(zero.url).port);
+  assert.ok(port > 0);
+  assert.match(zero.stderr(), new RegExp(`UI: http://127\\.0\\.0\\.1:${port}/`));
+  const res = await rawRequest(port, { path: '/', headers: { Host: `127.0.0.1:${port}` } });
+  assert.equal(res.status, 200);
+  await zero.stop();
+});
+
+test('start-up reads ui-state.json; exit removes the messaging socket', async () => {
+  const dataDir = join(tempDir(), 'nested', 'data');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'ui-state.json'), '{"pinned":true}');
+  const pinned = await startZelvo({ dataDir });
+  const ui = await pinned.connectUi();
+  await ui.next((e) => e.type === 'pin' && e.on === true);
+  const sock = `/tmp/cc-socks/${pinned.proc.pid}.sock`;
+  assert.ok(existsSync(sock));
+  ui.close();
+  const { code } = await pinned.stop();
+  assert.equal(code, 0);
+  assert.ok(!existsSync(sock), 'the messaging socket file is removed on exit');
+
+  for (const bad of ['{"pinned":"yes"}', '[true]', '', 'not json']) {
+    writeFileSync(join(dataDir, 'ui-state.json'), bad);
+    const again = await startZelvo({ dataDir });
+    const c = await again.connectUi();
+    assert.deepEqual(await c.next((e) => e.type === 'pin'), { type: 'pin', on: false }, bad);
+    c.close();
+    await again.stop();
+  }
+});

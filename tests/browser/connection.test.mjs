@@ -1,0 +1,135 @@
+// The /ui connection: token, back-off, reconnection with a clean rebuild, and one bad event costing only itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startZelvo } from '../lib/zelvo.mjs';
+import { launchBrowser, openPage, isOnline, readHeader, readStream, readyApp, answer, until, sleep } from './support.mjs';
+
+let zelvo;
+let browser;
+
+before(async () => {
+  zelvo = await startZelvo();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await zelvo?.stop();
+});
+
+const closedOnce = (ws) => (ws.isClosed() ? Promise.resolve() : new Promise((r) => ws.once('close', r)));
+
+async function waitFor(check, what) {
+  const deadline = Date.now() + 5000;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+test('a wrong token never connects; the page shows it is offline and retries with back-off', async () => {
+  // A browser of its own: the fake clock belongs to the whole context.
+  const own = await launchBrowser();
+  const page = await own.context.newPage();
+  const sockets = [];
+  let framesReceived = 0;
+  page.on('websocket', (ws) => {
+    sockets.push(ws);
+    ws.on('framereceived', () => { framesReceived++; });
+  });
+  // Timers run only when the test moves the clock on.
+  const t0 = Date.now();
+  await page.clock.install({ time: t0 });
+  await page.clock.pauseAt(t0 + 1000);
+  await page.goto(`http://127.0.0.1:${zelvo.port}/?app=1&t=wrong%20token%26x=1`);
+
+  // The token goes back into the socket address encoded as it came.
+  await waitFor(() => sockets.length === 1, 'the first attempt');
+  assert.equal(sockets[0].url(), `ws://127.0.0.1:${zelvo.port}/ui?t=wrong%20token%26x%3D1`);
+
+  for (const delay of [500, 1000, 2000, 4000, 5000, 5000]) {
+    const n = sockets.length;
+    await closedOnce(sockets[n - 1]);
+    await sleep(50);
+    await page.clock.runFor(delay - 50);
+    await sleep(100);
+    assert.equal(sockets.length, n, `no attempt before ${delay} ms`);
+    await page.clock.runFor(100);
+    await waitFor(() => sockets.length === n + 1, `the attempt after ${delay} ms`);
+  }
+  assert.equal(framesReceived, 0);
+  assert.equal(await page.evaluate(() => window.Zelvo.state.online), false);
+
+  await page.clock.runFor(200);
+  const shown = await readHeader(page);
+  assert.equal(shown.activity, 'Offline');
+  assert.equal(shown.claude.level, 'bad');
+  assert.deepEqual(shown.banner, { level: 'bad', text: "Zelvo isn't running. Open the app again." });
+  assert.equal(shown.empty, 'no-ext');
+  await own.close();
+});
+
+test('a reconnect rebuilds the page from the replay: nothing duplicated, nothing lost, nothing stale', async () => {
+  readyApp(zelvo);
+  zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
+  zelvo.publish({ type: 'attention', on: true, reason: 'permission' });
+  zelvo.publish({ type: 'pin', pinned: true });
+  for (let id = 1; id <= 3; id++) zelvo.publish(answer(id));
+  const page = await openPage(browser.context, zelvo);
+  await until(page, () => document.querySelectorAll('#stream .card').length === 3);
+
+  // While the socket is closed, what only a running application can vouch for is dropped.
+  const whileClosed = await page.evaluate(() => new Promise((resolve) => {
+    const ws = window.Zelvo.socket;
+    ws.addEventListener('close', () => {
+      const s = window.Zelvo.state;
+      resolve({ online: s.online, ext: s.ext, inCall: s.inCall, captions: s.captions, attention: s.attention, claude: s.claude, pinned: s.pinned });
+    });
+    ws.close();
+  }));
+  assert.deepEqual(whileClosed, { online: false, ext: false, inCall: false, captions: false, attention: null, claude: null, pinned: null });
+  zelvo.publish(answer(4));
+  zelvo.publish({ type: 'attention', on: false, reason: null });
+
+  await until(page, () => window.Zelvo.state.online && document.querySelectorAll('#stream .card').length === 4);
+  await sleep(300);
+  const stream = await readStream(page);
+  assert.deepEqual(stream.map((c) => c.q), ['Question 4', 'Question 3', 'Question 2', 'Question 1']);
+  assert.deepEqual(await page.evaluate(() => ({ inCall: window.Zelvo.state.inCall, attention: window.Zelvo.state.attention })),
+    { inCall: true, attention: null });
+  assert.equal((await readHeader(page)).activity, 'Listening');
+  await page.close();
+});
+
+test('one faulty event costs only itself, in a replay and live; unknown events are ignored', async () => {
+  const page = await openPage(browser.context, zelvo);
+  await isOnline(page);
+  // A handler that fails, standing in for any fault in an area's code.
+  await page.evaluate(() => { window.Zelvo.handlers.caption = () => { throw new Error('faulty handler'); }; });
+  zelvo.publish({ type: 'caption', speaker: 'Ana', text: 'hello', partial: false, revised: false, at: Date.now() });
+  zelvo.publish(answer(5));
+  await until(page, () => document.querySelectorAll('#stream .card').length === 5);
+
+  // Reconnect: the replay now holds the failing caption between answers.
+  await page.evaluate(() => window.Zelvo.socket.close());
+  await until(page, () => !window.Zelvo.state.online);
+  await until(page, () => window.Zelvo.state.online && document.querySelectorAll('#stream .card').length === 5);
+  assert.equal(await page.evaluate(() => window.Zelvo.flags.replaying), false);
+
+  zelvo.publish({ type: 'caption', speaker: 'Ana', text: 'again', partial: false, revised: false, at: Date.now() });
+  zelvo.publish({ type: 'bogus', q: 'ignored' });
+  zelvo.publish({ no: 'type' });
+  zelvo.publish({ type: 7 });
+  zelvo.publish(answer(6));
+  await until(page, () => document.querySelectorAll('#stream .card').length === 6);
+  assert.deepEqual((await readStream(page)).map((c) => c.q).slice(0, 2), ['Question 6', 'Question 5']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the page served as localhost connects as well', async () => {
+  readyApp(zelvo);
+  const page = await openPage(browser.context, zelvo, { host: 'localhost', app: false });
+  await until(page, () => document.getElementById('c-ext').classList.contains('lv-ok'));
+  assert.equal((await readHeader(page)).activity, 'Waiting for a Meet call');
+  await page.close();
+});

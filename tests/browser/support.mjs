@@ -1,0 +1,118 @@
+// Shared set-up of the browser tests: Debian's chromium through playwright-core, the page of a
+// running zelvo-headless, and small readers of what the page shows.
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const SHOTS = join(ROOT, 'tests', 'output', 'screenshots');
+
+const ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+// One browser per test file, with a fresh profile that is removed on close.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'zelvo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ARGS,
+    viewport: { width: 1200, height: 800 },
+  });
+  const close = async () => {
+    await context.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+// Opens the page as the application window does (app=1) or as a plain browser tab.
+export async function openPage(context, zelvo, { app = true, token = zelvo.token, host = '127.0.0.1', colorScheme = 'light' } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err));
+  page.errors = errors;
+  // Every command the page sends on its /ui socket, parsed.
+  page.sent = [];
+  page.on('websocket', (ws) => {
+    if (new URL(ws.url()).pathname === '/ui') ws.on('framesent', (f) => page.sent.push(JSON.parse(f.payload)));
+  });
+  await page.emulateMedia({ colorScheme });
+  const query = (app ? 'app=1&' : '') + 't=' + token;
+  await page.goto(`http://${host}:${zelvo.port}/?${query}`);
+  return page;
+}
+
+export const isOnline = (page) => page.waitForFunction(() => window.Zelvo.state.online === true);
+
+// Waits until the page's model satisfies a predicate (a function run in the page).
+export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
+
+export function shotPath(name) {
+  mkdirSync(SHOTS, { recursive: true });
+  return join(SHOTS, name);
+}
+
+// What the header shows: each chip's level, tooltip and visibility, the activity line, "Ask now".
+export function readHeader(page) {
+  return page.evaluate(() => {
+    const level = (el) => ['ok', 'warn', 'bad', 'info'].find((l) => el.classList.contains('lv-' + l)) ?? null;
+    const chip = (id) => {
+      const el = document.getElementById(id);
+      return { level: level(el), title: el.title, hidden: el.hidden };
+    };
+    const ask = document.getElementById('ask');
+    const banner = document.getElementById('banner');
+    return {
+      ext: chip('c-ext'), call: chip('c-call'), meet: chip('c-meet'), claude: chip('c-claude'),
+      activity: document.getElementById('activity').textContent,
+      activityLevel: level(document.getElementById('activity')),
+      ask: ask.hidden ? 'hidden' : ask.disabled ? 'disabled' : 'enabled',
+      banner: banner.hidden ? null : { level: level(banner), text: document.getElementById('banner-body').textContent },
+      empty: document.getElementById('empty').hidden ? null : document.getElementById('empty').dataset.mode,
+    };
+  });
+}
+
+// The answer stream, top to bottom.
+export function readStream(page) {
+  return page.evaluate(() => [...document.getElementById('stream').children].map((el) => {
+    if (!el.classList.contains('card')) return { label: el.textContent };
+    return {
+      q: el.querySelector('.card-q').textContent,
+      meta: el.querySelector('.card-meta').textContent,
+      metaTitle: el.querySelector('.card-meta').title,
+      bullets: [...el.querySelectorAll('.card-bullets li')].map((li) => li.textContent),
+      links: [...el.querySelectorAll('.pill')].map((p) => ({
+        title: p.querySelector('.pill-title').textContent,
+        host: p.querySelector('.pill-host').textContent,
+        copyTitle: p.querySelector('.pill-main').title,
+        internal: p.classList.contains('internal'),
+        href: p.querySelector('.pill-open')?.getAttribute('href') ?? null,
+      })),
+      animated: el.classList.contains('card-in'),
+    };
+  }));
+}
+
+// The latest-state events of a working application outside a call.
+export function readyApp(zelvo) {
+  zelvo.publish({ type: 'state', state: 'ready', detail: '' });
+  zelvo.publish({ type: 'ext', connected: true });
+  zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
+}
+
+export function answer(id, fields = {}) {
+  return { type: 'answer', id, q: `Question ${id}`, bullets: [`Bullet of ${id}`], links: [], ms: 1000, waitMs: 200, ...fields };
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits for the finite animations and transitions (card entries, fades) to end.
+export const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+  .map((a) => a.finished.catch(() => {}))));

@@ -1,0 +1,37 @@
+// Raw HTTP/1.1 requests, so tests control every header (Host included) byte for byte.
+import { connect } from 'node:net';
+
+// Resolves with { status, headers (lower-case names), body (Buffer) } of one request.
+export function rawRequest(port, { method = 'GET', path = '/', headers = {}, body = '', version = '1.1' } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', reject);
+    socket.on('end', () => resolve(parse(Buffer.concat(chunks))));
+    let head = `${method} ${path} HTTP/${version}\r\n`;
+    const all = { Connection: 'close', ...headers };
+    if (body) all['Content-Length'] = Buffer.byteLength(body);
+    for (const [k, v] of Object.entries(all)) if (v !== undefined) head += `${k}: ${v}\r\n`;
+    socket.end(head + '\r\n' + body);
+  });
+}
+
+function parse(buf) {
+  const end = buf.indexOf('\r\n\r\n');
+  const head = buf.subarray(0, end).toString('latin1').split('\r\n');
+  const status = Number(head[0].split(' ')[1]);
+  const headers = {};
+  for (const line of head.slice(1)) {
+    const i = line.indexOf(':');
+    headers[line.slice(0, i).toLowerCase()] = line.slice(i + 1).trim();
+  }
+  return { status, headers, body: buf.subarray(end + 4) };
+}
+
+export const upgradeHeaders = {
+  Connection: 'Upgrade',
+  Upgrade: 'websocket',
+  'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+  'Sec-WebSocket-Version': '13',
+};

@@ -1,0 +1,120 @@
+// The shared primitives: text rules, the async lock, the channels.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/async_mutex.hpp"
+#include "util/broadcast.hpp"
+#include "util/channel.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+using namespace zelvo;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+
+TEST(Text, UnicodeWhiteSpaceAndCharacters) {
+  EXPECT_EQ(trim_space("\u00a0\u2003 a b \u3000\n"), "a b");
+  EXPECT_EQ(trim_space(" \t\u2028 "), "");
+  EXPECT_EQ(collapse_space(" a\u00a0\u00a0b\u202fc\u200b "), "a b c\u200b");  // U+200B is no space
+  EXPECT_EQ(split_words("  "), std::vector<std::string>{});
+  EXPECT_EQ(take_chars("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(take_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(char_count("\u00e9\u00e9a"), 3u);
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain \u00e9 \xF0\x9F\x98\x80"));
+  for (std::string_view bad : {"\xff", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad.size();
+}
+
+TEST(Text, ShellQuoteMakesOneWord) {
+  EXPECT_EQ(shell_quote("plain"), "'plain'");
+  EXPECT_EQ(shell_quote("it's $(x) `y` \"z\""), "'it'\\''s $(x) `y` \"z\"'");
+  EXPECT_EQ(shell_quote(""), "''");
+}
+
+TEST(ErrorChain, OutermostFirst) {
+  Error e("connection refused");
+  e.context("sending").context("warm-up");
+  EXPECT_EQ(e.message(), "warm-up");
+  EXPECT_EQ(e.detail(), "warm-up: sending: connection refused");
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndCancelledOnesLeave) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<int> order;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(mutex.try_lock());
+
+  auto waiter = [&](int id) -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    if (guard) order.push_back(id);
+  };
+  // Waiter 2 gives up after 10 ms, while the lock is still held.
+  auto impatient = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, std::chrono::milliseconds(10));
+    co_await (waiter(2) || t.async_wait(asio::use_awaitable));
+  };
+  asio::co_spawn(io, waiter(1), asio::detached);
+  asio::co_spawn(io, impatient(), asio::detached);
+  asio::co_spawn(io, waiter(3), asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(order.empty());
+  holder->reset();
+  io.restart();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(Channel, DeliversInOrderAcrossThreadsAndEndsWithTheSenders) {
+  asio::io_context io;
+  auto [tx, rx] = Channel<int>::make(io.get_executor());
+  std::vector<int> got;
+  asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+  }, asio::detached);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 10000; ++i) tx.send(i);
+  });
+  io.run();  // ends once the producer's sender is gone and the queue is drained
+  producer.join();
+  ASSERT_EQ(got.size(), 10000u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverHasGone) {
+  asio::io_context io;
+  auto pair = Channel<int>::make(io.get_executor());
+  auto tx = std::move(pair.first);
+  { auto rx = std::move(pair.second); }
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
+  asio::io_context io;
+  Broadcast<int> b(1024);
+  auto rx = b.subscribe(io.get_executor());
+  std::vector<int> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto item = co_await rx.recv()) got.push_back(item->value);
+  }, asio::detached);
+  std::thread producer([&] {
+    for (int i = 0; i < 500; ++i) b.send(i);
+    b.close();
+  });
+  io.run();
+  producer.join();
+  ASSERT_EQ(got.size(), 500u);
+  EXPECT_EQ(got.back(), 499);
+}

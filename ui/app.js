@@ -1,2 +1,0 @@
-// Second-screen page.
-"use strict";

@@ -1,0 +1,180 @@
+// The page's model of the application: address values, state, and the event handlers that keep it.
+"use strict";
+
+(function (Z) {
+  const query = new URLSearchParams(window.location.search);
+
+  // Encoded again so it goes back into a query string exactly as it came.
+  Z.TOKEN = encodeURIComponent(query.get("t") ?? "");
+  Z.IN_APP = query.has("app");
+  Z.API_OPTIONS = { headers: { "x-zelvo": Z.TOKEN, "content-type": "application/json" } };
+
+  Z.LANGS = [
+    ["en-US", "English (US)"], ["en-GB", "English (UK)"], ["pt-BR", "Português (Brasil)"],
+    ["pt-PT", "Português (Portugal)"], ["es-ES", "Español (España)"], ["es-MX", "Español (México)"],
+    ["fr-FR", "Français"], ["de-DE", "Deutsch"], ["it-IT", "Italiano"], ["ja-JP", "日本語"],
+    ["ko-KR", "한국어"], ["zh-CN", "中文"],
+  ];
+  Z.langName = (code) => (Z.LANGS.find(([c]) => c === code) || [code, Z.text(code)])[1];
+
+  Z.state = {
+    online: false,
+    ext: false,
+    inCall: false,
+    captions: false,
+    callEnded: false,
+    claude: null,
+    claudeDetail: "",
+    attention: null,
+    extension: null,
+    pinned: null,
+    inflight: new Map(),
+    audio: null,
+    callApp: null,
+    update: null,
+    version: "",
+  };
+
+  Z.flags = {
+    replaying: false,
+    flash: null, // {text, until}
+    updateSeen: false,
+  };
+
+  Z.audioMode = () => !!Z.state.audio && Z.state.audio.mode === "audio";
+  Z.helperState = () => (Z.state.audio ? Z.state.audio.state : null);
+
+  // What only a running application can vouch for goes back to its initial
+  // value when the socket closes, so a page outliving a restart shows nothing stale.
+  Z.resetLiveState = () => {
+    const s = Z.state;
+    s.online = false;
+    s.ext = false;
+    s.inCall = false;
+    s.captions = false;
+    s.callApp = null;
+    s.attention = null;
+    s.claude = null;
+    s.claudeDetail = "";
+    s.pinned = null;
+  };
+
+  Z.flash = (text) => {
+    if (Z.flags.replaying) return;
+    Z.flags.flash = { text, until: Date.now() + 3000 };
+  };
+
+  // Seams for the areas that come later (side panel, settings, onboarding):
+  // an area sets Z.hooks[name] and the code here calls it when present.
+  // Names: meet, callEnded, newCall, attention, connected, disconnected,
+  // replayed, update, answerAdded, transcriptNote, openPanel, openSettings,
+  // closeSettings.
+  Z.hooks = {};
+  Z.hook = (name, ...args) => {
+    const fn = Z.hooks[name];
+    return typeof fn === "function" ? fn(...args) : undefined;
+  };
+
+  // One handler per event type; the areas add the types they own.
+  Z.handlers = {};
+
+  Z.dispatch = (ev) => {
+    if (!ev || typeof ev !== "object" || typeof ev.type !== "string") return;
+    const handler = Object.hasOwn(Z.handlers, ev.type) ? Z.handlers[ev.type] : null;
+    if (!handler) return;
+    try {
+      handler(ev);
+    } catch (err) {
+      // One faulty event costs only itself.
+      console.error("event", ev.type, err);
+    }
+  };
+
+  const h = Z.handlers;
+  const s = Z.state;
+
+  h.app = (ev) => {
+    s.version = Z.text(ev.version);
+    Z.setText(Z.byId("ver"), "v" + s.version);
+    document.title = "Zelvo v" + s.version;
+  };
+
+  h.update = (ev) => {
+    if (ev.updated && !Z.flags.updateSeen) Z.toast("Zelvo updated to " + Z.text(ev.updated));
+    Z.flags.updateSeen = true;
+    s.update = ev;
+    Z.hook("update");
+  };
+
+  h.ext = (ev) => {
+    s.ext = ev.connected === true;
+    if (!s.ext) {
+      s.inCall = false;
+      s.captions = false;
+    }
+  };
+
+  h.meet = (ev) => {
+    const inCall = ev.inCall === true;
+    Z.hook("meet", inCall, s.inCall);
+    s.inCall = inCall;
+    s.captions = ev.captions === true;
+    s.callApp = typeof ev.app === "string" && ev.app ? ev.app : null;
+    if (inCall) s.callEnded = false;
+  };
+
+  h.audio = (ev) => {
+    s.audio = ev;
+  };
+
+  h.state = (ev) => {
+    s.claude = Z.text(ev.state);
+    s.claudeDetail = Z.text(ev.detail);
+    if (s.claude !== "ready") s.inflight.clear();
+  };
+
+  h.sent = (ev) => {
+    s.inflight.set(ev.id, { kind: Z.text(ev.kind), at: Number.isFinite(ev.at) ? ev.at : Date.now() });
+  };
+
+  h.skip = (ev) => {
+    s.inflight.delete(ev.id);
+    Z.flash("Nothing to add");
+  };
+
+  h.timeout = (ev) => {
+    s.inflight.delete(ev.id);
+    Z.flash("No answer (timed out)");
+  };
+
+  h.error = (ev) => {
+    Z.toast(Z.text(ev.message), 9000);
+  };
+
+  h.extension = (ev) => {
+    s.extension = {
+      dir: Z.text(ev.dir),
+      browsers: Z.list(ev.browsers).filter((b) => b && typeof b === "object"),
+      preferred: typeof ev.preferred === "string" ? ev.preferred : null,
+    };
+  };
+
+  h.attention = (ev) => {
+    const on = ev.on === true;
+    const wasOn = s.attention !== null;
+    s.attention = on ? (Z.text(ev.reason) || "input") : null;
+    Z.hook("attention", on, wasOn);
+  };
+
+  h.replay = (ev) => {
+    const events = Z.list(ev.events);
+    Z.flags.replaying = true;
+    try {
+      Z.prepareReplay(events);
+      for (const item of events) Z.dispatch(item);
+    } finally {
+      Z.flags.replaying = false;
+    }
+    Z.hook("replayed");
+  };
+})(window.Zelvo);

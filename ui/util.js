@@ -1,0 +1,131 @@
+// Shared namespace and the small DOM, text and storage helpers every page area uses.
+"use strict";
+
+window.Zelvo = {};
+
+(function (Z) {
+  const SVG_NS = "http://www.w3.org/2000/svg";
+
+  // Element builder. Text always goes in as text nodes; attributes whose name
+  // starts with "on" and hold a function become event properties.
+  function appendAll(el, children) {
+    for (const child of children) {
+      if (child === null || child === undefined || child === false) continue;
+      if (Array.isArray(child)) appendAll(el, child);
+      else el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+  }
+
+  function fill(el, attrs, children) {
+    for (const name in attrs) {
+      const value = attrs[name];
+      if (value === null || value === undefined || value === false) continue;
+      if (name.startsWith("on") && typeof value === "function") el[name] = value;
+      else el.setAttribute(name, value === true ? "" : String(value));
+    }
+    appendAll(el, children);
+    return el;
+  }
+
+  Z.h = (tag, attrs, ...children) => fill(document.createElement(tag), attrs, children);
+  Z.svg = (tag, attrs, ...children) => fill(document.createElementNS(SVG_NS, tag), attrs, children);
+
+  Z.byId = (id) => document.getElementById(id);
+
+  // Writes a node's text only when it differs, so a redraw never replaces the
+  // text under the pointer and swallows a click.
+  Z.setText = (node, text) => {
+    if (node && node.textContent !== text) node.textContent = text;
+  };
+
+  Z.setAttr = (node, name, value) => {
+    if (!node) return;
+    if (value === null || value === undefined) {
+      if (node.hasAttribute(name)) node.removeAttribute(name);
+    } else if (node.getAttribute(name) !== value) {
+      node.setAttribute(name, value);
+    }
+  };
+
+  Z.setHidden = (node, hidden) => {
+    if (node && node.hidden !== hidden) node.hidden = hidden;
+  };
+
+  // Rebuilds a container's children only when the key of its inputs changed.
+  const lastKeys = new WeakMap();
+  Z.renderInto = (container, key, build) => {
+    if (!container || lastKeys.get(container) === key) return false;
+    lastKeys.set(container, key);
+    container.replaceChildren(...[build()].flat(Infinity).filter((c) => c !== null && c !== undefined && c !== false));
+    return true;
+  };
+
+  // Browser storage that counts every failure as no value.
+  Z.storage = {
+    get(name) {
+      try { return window.localStorage.getItem(name); } catch { return null; }
+    },
+    set(name, value) {
+      try { window.localStorage.setItem(name, value); } catch { /* storage off */ }
+    },
+  };
+
+  let toastTimer = null;
+  Z.toast = (text, ms = 3500) => {
+    const el = Z.byId("toast");
+    if (!el) return;
+    el.textContent = text;
+    el.classList.add("show");
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => el.classList.remove("show"), ms);
+  };
+
+  Z.copyText = async (text) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch {
+      const area = Z.h("textarea", { class: "copy-area", readonly: true, "aria-hidden": "true" });
+      area.value = text;
+      document.body.append(area);
+      area.select();
+      let ok = false;
+      try { ok = document.execCommand("copy"); } catch { ok = false; }
+      area.remove();
+      return ok;
+    }
+  };
+
+  const two = (n) => String(n).padStart(2, "0");
+  Z.clockText = (ms) => {
+    const d = new Date(ms);
+    return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  };
+  Z.hoursMinutes = (ms) => {
+    const d = new Date(ms);
+    return `${two(d.getHours())}:${two(d.getMinutes())}`;
+  };
+  Z.seconds = (ms) => `${(ms / 1000).toFixed(1)}s`;
+
+  Z.text = (value) => (value === null || value === undefined ? "" : String(value));
+  Z.list = (value) => (Array.isArray(value) ? value : []);
+
+  // Only http and https addresses ever become clickable or get opened.
+  Z.isWebUrl = (url) => {
+    if (typeof url !== "string" || !/^https?:\/\//.test(url)) return false;
+    try {
+      const parsed = new URL(url);
+      return parsed.protocol === "http:" || parsed.protocol === "https:";
+    } catch {
+      return false;
+    }
+  };
+
+  Z.hostOf = (url) => {
+    try {
+      return new URL(url).hostname.replace(/^www\./, "");
+    } catch {
+      return "";
+    }
+  };
+})(window.Zelvo);
