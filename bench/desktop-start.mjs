@@ -2,8 +2,14 @@
 // resident memory of the zelvo process tree once it has. Figures only; never fails on them.
 //
 //   ZELVO_BUILD_DIR=build node bench/desktop-start.mjs [runs]
+import { existsSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDesktop, startDisplay, treeMemory } from '../tests/lib/desktop.mjs';
+import { ZELVO, startDesktop, startDisplay, treeMemory } from '../tests/lib/desktop.mjs';
+
+if (!ZELVO || !existsSync(ZELVO)) {
+  console.log('desktop start: skipped, no zelvo executable was built');
+  process.exit(0);
+}
 
 const runs = Number(process.argv[2] ?? 5);
 const display = await startDisplay();

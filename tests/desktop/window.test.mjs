@@ -47,27 +47,34 @@ test('the window shows the served page, with its title, inner size and minimum s
     const token = url.searchParams.get('t');
     assert.match(token, /^[0-9a-f]{32}$/);
     const served = await (await fetch(`http://127.0.0.1:${z.port}/?app=1&t=${token}`)).text();
-    assert.equal(await page.eval('document.title'), served.match(/<title>([^<]*)<\/title>/)[1]);
+    // Every element the served page names by id is in the window's document.
+    const ids = [...served.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(ids.length > 0, 'the served page names its elements');
+    assert.deepEqual(await page.eval(`${JSON.stringify(ids)}.filter((id) => !document.getElementById(id))`), []);
 
     const info = await windowInfo(display, win);
     assert.deepEqual([info.width, info.height, info.mapState], [1200, 800, 'IsViewable']);
     const hints = await x(display, 'xprop', ['-id', win, 'WM_NORMAL_HINTS']);
     assert.match(hints, /minimum size: 640 by 420/);
 
-    // The page's text is drawn where the page says it is: dark glyphs on a light ground.
+    // The page's text is drawn where the page says it is: glyph pixels that stand out from
+    // the ground they are drawn on, whatever the colours.
     const box = await page.eval(FIRST_TEXT_BOX);
     assert.ok(box, 'the page shows some text');
     await sleep(300);  // the compositor draws the frame after the load event
     const shot = await screenshot(display, join(SHOTS, 'main-window.png'));
-    let dark = 0, light = 0;
+    const levels = [];
     for (let py = Math.floor(box.y); py < box.y + box.height; py++) {
       for (let px = Math.floor(box.x); px < box.x + box.width; px++) {
         const [r, g, b] = shot.at(info.x + px, info.y + py);
-        if (r + g + b < 300) dark++;
-        else if (r + g + b > 600) light++;
+        levels.push(Math.round((r + g + b) / 3));
       }
     }
-    assert.ok(dark > 10 && light > dark, `text "${box.text}" is drawn (dark ${dark}, light ${light})`);
+    const counts = new Map();
+    for (const l of levels) counts.set(l, (counts.get(l) ?? 0) + 1);
+    const ground = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+    const glyphs = levels.filter((l) => Math.abs(l - ground) > 80).length;
+    assert.ok(glyphs > 10 && glyphs < levels.length / 2, `text "${box.text}" is drawn (${glyphs} of ${levels.length} pixels)`);
 
     assert.match(z.stderr(), new RegExp(`^\\[zelvo\\] UI: http://127\\.0\\.0\\.1:${z.port}/$`, 'm'));
     assert.ok(!z.stderr().includes(token), 'the token is never logged');

@@ -10,17 +10,17 @@
 //   await windowInfo(display, win) / await netWmState(display, win)
 //   await screenshot(display, file)                  PNG file and decoded pixels
 //
-// The binary is $ZELVO_BUILD_DIR/zelvo (set by ctest).
+// The binary is $ZELVO_BUILD_DIR/zelvo (set by ctest), else the one beside $ZELVO_HEADLESS.
 import { execFile, spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { freePort, tempDir } from './zelvo.mjs';
 
 const run = promisify(execFile);
-export const BUILD_DIR = process.env.ZELVO_BUILD_DIR;
+export const BUILD_DIR = process.env.ZELVO_BUILD_DIR ?? (process.env.ZELVO_HEADLESS && dirname(process.env.ZELVO_HEADLESS));
 export const ZELVO = BUILD_DIR ? join(BUILD_DIR, 'zelvo') : undefined;
 export const TITLE = 'Zelvo v0.3.16';
 
