@@ -18,10 +18,10 @@ let display;
 before(async () => {
   mkdirSync(SHOTS, { recursive: true });
   display = await startDisplay();
-});
+}, { timeout: 60000 });
 after(async () => {
   await display?.stop();
-});
+}, { timeout: 30000 });
 
 async function exitedWithin(z, ms) {
   const result = await Promise.race([z.exited, sleep(ms).then(() => null)]);
@@ -29,7 +29,16 @@ async function exitedWithin(z, ms) {
   return result;
 }
 
-test('without ZELVO_PORT a second launch brings the first window back and ends', async () => {
+async function portTaken(port) {
+  const probe = createServer();
+  return new Promise((resolve) => {
+    probe.once('error', () => resolve(true));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(false)));
+  });
+}
+
+test('without ZELVO_PORT a second launch brings the first window back and ends', { timeout: 120000 }, async (t) => {
+  if (await portTaken(7777)) return t.skip('port 7777 is taken by another program');
   const root = tempDir('zelvo-desktop-');
   const first = await startDesktop(display, { root, port: null });
   try {
@@ -50,7 +59,7 @@ test('without ZELVO_PORT a second launch brings the first window back and ends',
   }
 });
 
-test('with ZELVO_PORT set, copies on different ports run side by side', async () => {
+test('with ZELVO_PORT set, copies on different ports run side by side', { timeout: 120000 }, async () => {
   const root = tempDir('zelvo-desktop-');
   const a = await startDesktop(display, { root });
   const b = await startDesktop(display, { root, dataDir: join(root, 'data-b') });
@@ -70,7 +79,7 @@ for (const [how, close] of [
     await x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
   }],
 ]) {
-  test(`a taken port shows "Zelvo can't start" and, closed by ${how}, exits with code 1`, async () => {
+  test(`a taken port shows "Zelvo can't start" and, closed by ${how}, exits with code 1`, { timeout: 120000 }, async () => {
     const blocker = createServer();
     const port = await freePort();
     await new Promise((r) => blocker.listen(port, '127.0.0.1', r));
@@ -100,7 +109,7 @@ function savedState(z) {
   return JSON.parse(readFileSync(join(z.configDir, '.window-state.json'), 'utf8')).main;
 }
 
-test("the window's size, position and maximized state come back at the next start", async () => {
+test("the window's size, position and maximized state come back at the next start", { timeout: 120000 }, async () => {
   const root = tempDir('zelvo-desktop-');
   const first = await startDesktop(display, { root });
   let win = await findWindow(display, TITLE, first.pid);
@@ -131,7 +140,7 @@ test("the window's size, position and maximized state come back at the next star
   assert.deepEqual(savedState(third), { ...savedState(second), maximized: true });
 });
 
-test('a window state file that is broken, or a position off every screen, gives a usable window', async () => {
+test('a window state file that is broken, or a position off every screen, gives a usable window', { timeout: 120000 }, async () => {
   for (const [content, expected] of [
     ['{not json', [1200, 800]],
     [JSON.stringify({ main: { width: '900', height: 600 } }), [1200, 800]],
@@ -154,7 +163,7 @@ test('a window state file that is broken, or a position off every screen, gives 
   }
 });
 
-test('ui-state.json with "pinned": true opens the window always on top', async () => {
+test('ui-state.json with "pinned": true opens the window always on top', { timeout: 120000 }, async () => {
   const root = tempDir('zelvo-desktop-');
   mkdirSync(join(root, 'data'), { recursive: true });
   writeFileSync(join(root, 'data', 'ui-state.json'), '{"pinned":true}');

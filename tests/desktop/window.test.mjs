@@ -15,10 +15,10 @@ let display;
 before(async () => {
   mkdirSync(SHOTS, { recursive: true });
   display = await startDisplay();
-});
+}, { timeout: 60000 });
 after(async () => {
   await display?.stop();
-});
+}, { timeout: 30000 });
 
 // The first piece of visible text on the page and where it is drawn, in page pixels.
 const FIRST_TEXT_BOX = `(() => {
@@ -33,7 +33,7 @@ const FIRST_TEXT_BOX = `(() => {
   return null;
 })()`;
 
-test('the window shows the served page, with its title, inner size and minimum size', async () => {
+test('the window shows the served page, with its title, inner size and minimum size', { timeout: 120000 }, async () => {
   const z = await startDesktop(display);
   try {
     const win = await findWindow(display, TITLE, z.pid);
@@ -84,7 +84,7 @@ test('the window shows the served page, with its title, inner size and minimum s
   }
 });
 
-test('the web view keeps the main frame on the local page and hands web links to the system', async () => {
+test('the web view keeps the main frame on the local page and hands web links to the system', { timeout: 120000 }, async () => {
   const tools = fakeTools(['xdg-open']);
   const z = await startDesktop(display, { path: `${tools.dir}:${process.env.PATH}` });
   try {
@@ -121,7 +121,7 @@ test('the web view keeps the main frame on the local page and hands web links to
   }
 });
 
-test("the page's browser storage survives a restart", async () => {
+test("the page's browser storage survives a restart", { timeout: 120000 }, async () => {
   const first = await startDesktop(display);
   let page = await first.page();
   await page.loaded();
@@ -149,7 +149,7 @@ for (const [how, quit] of [
     await x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
   }],
 ]) {
-  test(`quitting by ${how} runs the exit handler and ends with code 0`, async () => {
+  test(`quitting by ${how} runs the exit handler and ends with code 0`, { timeout: 120000 }, async () => {
     const z = await startDesktop(display);
     const win = await findWindow(display, TITLE, z.pid);
     const socket = `/tmp/cc-socks/${z.pid}.sock`;

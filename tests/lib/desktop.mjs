@@ -46,36 +46,59 @@ export async function x(display, tool, args) {
   return stdout;
 }
 
-export async function startDisplay({ width = 1600, height = 1000 } = {}) {
+export async function startDisplay(options = {}) {
+  try {
+    return await startDisplayOnce(options);
+  } catch (e) {
+    // A display that does not come up is the machine's trouble, not the program's: one more try.
+    console.error(`# display did not start (${e.message}), trying once more`);
+    return startDisplayOnce(options);
+  }
+}
+
+async function startDisplayOnce({ width = 1600, height = 1000 } = {}) {
   // Xvfb picks a free display number itself and writes it to the descriptor we give it.
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
-  let xvfbErr = '';
-  xvfb.stderr.on('data', (c) => { xvfbErr += c; });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (c) => {
-      text += c;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${xvfbErr}`)));
-  });
-  const display = { name: `:${number}`, width, height, procs: [xvfb] };
-  const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display.name }, stdio: 'ignore' });
-  display.procs.push(wm);
-  await until(async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
-    { what: 'the window manager' });
+  const display = { name: null, width, height, procs: [xvfb] };
   display.stop = async () => {
-    for (const p of display.procs.reverse()) {
-      if (p.exitCode === null && p.signalCode === null) {
-        const gone = new Promise((r) => p.once('exit', r));
-        p.kill('SIGTERM');
-        await gone;
-      }
+    for (const p of [...display.procs].reverse()) {
+      if (p.exitCode !== null || p.signalCode !== null) continue;
+      const gone = new Promise((r) => p.once('exit', r));
+      p.kill('SIGTERM');
+      if (!(await Promise.race([gone.then(() => true), sleep(5000)]))) p.kill('SIGKILL');
     }
   };
-  return display;
+  let log = '';
+  xvfb.stderr.on('data', (c) => { log += c; });
+  try {
+    const number = await new Promise((resolve, reject) => {
+      let text = '';
+      const timer = setTimeout(() => reject(new Error('Xvfb gave no display number within 15 s')), 15000);
+      xvfb.stdio[3].on('data', (c) => {
+        text += c;
+        if (text.includes('\n')) {
+          clearTimeout(timer);
+          resolve(text.trim());
+        }
+      });
+      xvfb.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb ended (${code})`));
+      });
+    });
+    display.name = `:${number}`;
+    const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display.name }, stdio: ['ignore', 'ignore', 'pipe'] });
+    wm.stderr.on('data', (c) => { log += c; });
+    display.procs.push(wm);
+    await until(async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
+      { what: 'the window manager' });
+    return display;
+  } catch (e) {
+    await display.stop();
+    throw new Error(`${e.message}\n${log}`);
+  }
 }
 
 // A folder with programs that stand in for system tools; each records its arguments, one
@@ -98,6 +121,12 @@ export function fakeTools(names) {
     },
   };
 }
+
+// Copies still running when the test process ends (a test that timed out) go with it.
+const started = new Set();
+process.on('exit', () => {
+  for (const p of started) p.kill('SIGKILL');
+});
 
 // Starts zelvo on the display. `port: null` leaves ZELVO_PORT unset (single-instance mode).
 export async function startDesktop(display, options = {}) {
@@ -126,6 +155,8 @@ export async function startDesktop(display, options = {}) {
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   const startedAt = Date.now();
   const proc = spawn(ZELVO, [], { env, stdio: ['ignore', 'ignore', 'pipe'], cwd: root });
+  started.add(proc);
+  proc.on('exit', () => started.delete(proc));
   let stderr = '';
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (c) => { stderr += c; });
@@ -186,15 +217,18 @@ export async function pageSession(z, timeoutMs = 20000) {
   };
 }
 
-// The X window with exactly this title (of this process when pid is given).
+// The shown X window with exactly this title (of this process when pid is given).
 export async function findWindow(display, title, pid, timeoutMs = 20000) {
   return until(async () => {
     const args = ['search', '--name', `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`];
     const ids = (await x(display, 'xdotool', args).catch(() => '')).split('\n').filter(Boolean);
     for (const id of ids) {
-      if (pid === undefined) return id;
-      const owner = await x(display, 'xprop', ['-id', id, '_NET_WM_PID']).catch(() => '');
-      if (owner.includes(`= ${pid}`)) return id;
+      if (pid !== undefined) {
+        const owner = await x(display, 'xprop', ['-id', id, '_NET_WM_PID']).catch(() => '');
+        if (!owner.includes(`= ${pid}`)) continue;
+      }
+      // Qt may make and drop a native window before the one it shows.
+      if ((await windowInfo(display, id).catch(() => null))?.mapState === 'IsViewable') return id;
     }
     return undefined;
   }, { timeoutMs, what: `the window "${title}"` });
