@@ -21,6 +21,7 @@
 namespace zelvo {
 
 std::string without_token(std::string text) {
+  if (!init_token()) return text;  // no token could be drawn, so none can leak
   const std::string& token = TOKEN();
   for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
     text.replace(at, token.size(), "…");
