@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -196,7 +198,10 @@ Result<> QtShell::open_main_window(const WindowSpec& spec) {
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   window->setPage(page);
   window->setWindowTitle(QString::fromStdString(spec.title));
-  window->setWindowIcon(QIcon(QPixmap::fromImage(context_.window_icon)));
+  QIcon icon;
+  for (const QImage& image : context_.icons)
+    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+  window->setWindowIcon(icon);
   window->setMinimumSize(spec.min_width, spec.min_height);
   window->resize(spec.width, spec.height);
   window->setWindowFlag(Qt::WindowStaysOnTopHint, spec.always_on_top);
