@@ -1,6 +1,8 @@
 // Who may talk to the local server.
 #include "server/access.hpp"
 
+#include "extension_id.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +13,7 @@
 
 namespace zelvo {
 
-const std::string_view EXTENSION_ID = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string_view EXTENSION_ID = ZELVO_EXTENSION_ID;
 
 namespace {
 

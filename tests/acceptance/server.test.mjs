@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
 import { rawRequest, upgradeHeaders } from '../lib/http.mjs';
+import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
 let z;
 before(async () => { z = await startZelvo(); });
@@ -105,6 +106,7 @@ test('/ui and /pty need the page origin and the token; /ext needs our extension'
     [`/pty?x=1&t=${t}&t=other`, origin(), 101],
     [`/pty?t=other&t=${t}`, origin(), 403],
     [`/pty?t=${t.slice(0, 4)}%${t.charCodeAt(4).toString(16)}${t.slice(5)}`, origin(), 403],
+    ['/ext', `chrome-extension://${extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'))}`, 101],
     ['/ext', 'chrome-extension://ppppppppppppppppppppppppppppppppp', 403],
     ['/ext', origin(), 403],
     ['/ext', undefined, 403],
@@ -146,7 +148,8 @@ test('a page that does not read keeps its connection and goes on with the oldest
   const ui = await z.connectUi();
   await ui.next((e) => e.type === 'replay');
   ui.ws.pause();
-  const payload = 'x'.repeat(2000);
+  // 30 MB: more than the socket buffers on both sides can hold, so the hub's bound is reached.
+  const payload = 'x'.repeat(10000);
   for (let i = 0; i < 3000; i++) z.publish({ type: 'error', i, payload });
   z.publish({ type: 'error', i: 'last' });
   await new Promise((r) => setTimeout(r, 500));
