@@ -2,7 +2,7 @@
 // kept across starts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -85,19 +85,30 @@ for (const [how, close] of [
     await new Promise((r) => blocker.listen(port, '127.0.0.1', r));
     const z = await startDesktop(display, { port });
     try {
-      const dialog = await findWindow(display, "Zelvo can't start", z.pid);
-      await x(display, 'xdotool', ['windowactivate', '--sync', dialog]);
+      // Each action looks the dialog up afresh: X may hand a new window the id of one that
+      // has just gone, and the tools can catch the old one.
+      const onDialog = (what, act) => until(async () => {
+        if (!z.running()) return true;
+        await act(await findWindow(display, "Zelvo can't start", z.pid, 2000));
+        return true;
+      }, { timeoutMs: 15000, what });
+      await onDialog('the dialog', (dialog) => x(display, 'xdotool', ['windowactivate', '--sync', dialog]));
       await sleep(300);
       await screenshot(display, join(SHOTS, 'port-in-use.png'));
       assert.ok(z.stderr().includes(
         `dialog: Zelvo can't start: Port ${port} is already in use (Address already in use).\n\n` +
         'Is another copy of Zelvo (or the older "Corvan" app) still running? Quit it and open Zelvo again.'));
       assert.equal(await windowExists(display, TITLE, z.pid), false, 'no main window');
-      assert.ok(!existsSync(`/tmp/cc-socks/${z.pid}.sock`), 'no messaging socket');
+      // A file there may be left by an older process that had the same id, but not a new one.
+      const socket = `/tmp/cc-socks/${z.pid}.sock`;
+      assert.ok(!existsSync(socket) || statSync(socket).mtimeMs < z.startedAt, 'no messaging socket');
       assert.ok(!existsSync(z.dataDir), 'no data folder');
 
-      await close(dialog);
+      await onDialog('closing the dialog', close);
       assert.deepEqual(await exitedWithin(z, 10000), { code: 1, signal: null });
+    } catch (e) {
+      e.message += `\nzelvo's standard error:\n${z.stderr()}`;
+      throw e;
     } finally {
       await z.stop();
       blocker.close();
