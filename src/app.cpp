@@ -249,6 +249,7 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
       .min_width = 640,
       .min_height = 420,
       .always_on_top = pinned,
+      .storage_dir = state->data_dir / "webview",
   };
   if (auto ok = shell.open_main_window(window); !ok) return failure(std::move(ok.error()).context("main window"));
   return state;

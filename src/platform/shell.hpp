@@ -18,6 +18,7 @@ struct WindowSpec {
   int width = 0, height = 0;          // inner size, logical pixels
   int min_width = 0, min_height = 0;  // minimum inner size
   bool always_on_top = false;
+  std::filesystem::path storage_dir;  // where the web view keeps the page's browser storage
 };
 
 class Shell {

@@ -1,0 +1,164 @@
+// The desktop window: the served page in it, its title and sizes, the web view's rules,
+// the page's storage across restarts, and the exit handler on every way of quitting.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import {
+  BUILD_DIR, TITLE, fakeTools, findWindow, screenshot, startDesktop, startDisplay, until, windowInfo, x,
+} from '../lib/desktop.mjs';
+
+const SHOTS = join(BUILD_DIR ?? '.', 'desktop-shots');
+let display;
+
+before(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  display = await startDisplay();
+}, { timeout: 60000 });
+after(async () => {
+  await display?.stop();
+}, { timeout: 30000 });
+
+// The first piece of visible text on the page and where it is drawn, in page pixels.
+const FIRST_TEXT_BOX = `(() => {
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (!n.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const r = range.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) return { text: n.textContent.trim(), x: r.x, y: r.y, width: r.width, height: r.height };
+  }
+  return null;
+})()`;
+
+test('the window shows the served page, with its title, inner size and minimum size', { timeout: 120000 }, async () => {
+  const z = await startDesktop(display);
+  try {
+    const win = await findWindow(display, TITLE, z.pid);
+    const page = await z.page();
+    await page.loaded();
+
+    // The page address carries the token; the page is the one the local server serves.
+    const url = new URL(page.target.url);
+    assert.equal(url.origin, `http://127.0.0.1:${z.port}`);
+    assert.equal(url.searchParams.get('app'), '1');
+    const token = url.searchParams.get('t');
+    assert.match(token, /^[0-9a-f]{32}$/);
+    const served = await (await fetch(`http://127.0.0.1:${z.port}/?app=1&t=${token}`)).text();
+    // Every element the served page names by id is in the window's document.
+    const ids = [...served.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(ids.length > 0, 'the served page names its elements');
+    assert.deepEqual(await page.eval(`${JSON.stringify(ids)}.filter((id) => !document.getElementById(id))`), []);
+
+    const info = await windowInfo(display, win);
+    assert.deepEqual([info.width, info.height, info.mapState], [1200, 800, 'IsViewable']);
+    const hints = await x(display, 'xprop', ['-id', win, 'WM_NORMAL_HINTS']);
+    assert.match(hints, /minimum size: 640 by 420/);
+
+    // The page's text is drawn where the page says it is: glyph pixels that stand out from
+    // the ground they are drawn on, whatever the colours.
+    const box = await page.eval(FIRST_TEXT_BOX);
+    assert.ok(box, 'the page shows some text');
+    await sleep(300);  // the compositor draws the frame after the load event
+    const shot = await screenshot(display, join(SHOTS, 'main-window.png'));
+    const levels = [];
+    for (let py = Math.floor(box.y); py < box.y + box.height; py++) {
+      for (let px = Math.floor(box.x); px < box.x + box.width; px++) {
+        const [r, g, b] = shot.at(info.x + px, info.y + py);
+        levels.push(Math.round((r + g + b) / 3));
+      }
+    }
+    const counts = new Map();
+    for (const l of levels) counts.set(l, (counts.get(l) ?? 0) + 1);
+    const ground = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+    const glyphs = levels.filter((l) => Math.abs(l - ground) > 80).length;
+    assert.ok(glyphs > 10 && glyphs < levels.length / 2, `text "${box.text}" is drawn (${glyphs} of ${levels.length} pixels)`);
+
+    assert.match(z.stderr(), new RegExp(`^\\[zelvo\\] UI: http://127\\.0\\.0\\.1:${z.port}/$`, 'm'));
+    assert.ok(!z.stderr().includes(token), 'the token is never logged');
+    page.close();
+  } finally {
+    await z.stop();
+  }
+});
+
+test('the web view keeps the main frame on the local page and hands web links to the system', { timeout: 120000 }, async () => {
+  const tools = fakeTools(['xdg-open']);
+  const z = await startDesktop(display, { path: `${tools.dir}:${process.env.PATH}` });
+  try {
+    const page = await z.page();
+    await page.loaded();
+    const home = page.target.url;
+    const token = new URL(home).searchParams.get('t');
+
+    await page.eval(`(() => {
+      const a = document.createElement('a');
+      a.href = 'https://docs.example.com/guide?x=1';
+      document.body.append(a);
+      a.click();
+    })()`);
+    await page.eval(`void window.open('https://example.org/new-window')`);
+    await page.eval(`(() => { const a = document.createElement('a'); a.href = 'file:///etc/passwd'; document.body.append(a); a.click(); })()`);
+    await until(() => tools.calls('xdg-open').length >= 2, { what: 'the system opener' });
+    await sleep(500);
+    assert.deepEqual(tools.calls('xdg-open').sort(), ['https://docs.example.com/guide?x=1', 'https://example.org/new-window']);
+    assert.equal(await page.eval('location.href'), home);
+
+    // Clipboard writes are allowed for the page.
+    assert.equal(await page.eval(`navigator.clipboard.writeText('zelvo clip').then(() => 'written', (e) => String(e))`), 'written');
+
+    // Console output never reaches standard error with the token in it.
+    await page.eval(`console.error('failed at ' + location.href); console.log(location.href); setTimeout(() => { throw new Error(location.href); })`);
+    await until(() => /page: .*failed at/.test(z.stderr()), { what: 'the console error in the log' });
+    await sleep(300);
+    assert.ok(!z.stderr().includes(token), 'the token is never logged');
+    page.close();
+  } finally {
+    await z.stop();
+    rmSync(tools.dir, { recursive: true, force: true });
+  }
+});
+
+test("the page's browser storage survives a restart", { timeout: 120000 }, async () => {
+  const first = await startDesktop(display);
+  let page = await first.page();
+  await page.loaded();
+  await page.eval(`localStorage.setItem('panelW', '321')`);
+  page.close();
+  assert.equal((await first.stop()).code, 0);
+
+  const again = await startDesktop(display, { root: first.root, port: first.port });
+  try {
+    page = await again.page();
+    await page.loaded();
+    assert.equal(await page.eval(`localStorage.getItem('panelW')`), '321');
+    assert.ok(existsSync(join(first.dataDir, 'webview')), 'the storage lives in the data folder');
+    page.close();
+  } finally {
+    await again.stop();
+  }
+});
+
+for (const [how, quit] of [
+  ['SIGTERM', (z) => z.proc.kill('SIGTERM')],
+  ['SIGINT', (z) => z.proc.kill('SIGINT')],
+  ['closing the window', async (z, win) => {
+    await x(display, 'xdotool', ['windowactivate', '--sync', win]);
+    await x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+  }],
+]) {
+  test(`quitting by ${how} runs the exit handler and ends with code 0`, { timeout: 120000 }, async () => {
+    const z = await startDesktop(display);
+    const win = await findWindow(display, TITLE, z.pid);
+    const socket = `/tmp/cc-socks/${z.pid}.sock`;
+    await until(() => existsSync(socket), { what: 'the messaging socket' });
+    await quit(z, win);
+    const result = await Promise.race([z.exited, sleep(15000).then(() => 'still running')]);
+    if (result === 'still running') z.proc.kill('SIGKILL');
+    assert.deepEqual(result, { code: 0, signal: null });
+    assert.ok(!existsSync(socket), 'the messaging socket file is gone');
+    assert.ok(existsSync(join(z.configDir, '.window-state.json')), 'the window state is saved');
+  });
+}
