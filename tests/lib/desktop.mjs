@@ -12,7 +12,7 @@
 //
 // The binary is $ZELVO_BUILD_DIR/zelvo (set by ctest), else the one beside $ZELVO_HEADLESS.
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -131,6 +131,7 @@ process.on('exit', () => {
 // Starts zelvo on the display. `port: null` leaves ZELVO_PORT unset (single-instance mode).
 export async function startDesktop(display, options = {}) {
   if (!ZELVO) throw new Error('ZELVO_BUILD_DIR is not set: run the tests through ctest');
+  if (!existsSync(ZELVO)) throw new Error(`${ZELVO} is missing: configure with -DZELVO_DESKTOP=ON`);
   const root = options.root ?? tempDir('zelvo-desktop-');
   const home = options.home ?? join(root, 'home');
   const dataDir = options.dataDir ?? join(root, 'data');
