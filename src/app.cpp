@@ -17,6 +17,9 @@
 
 #include "claude/socket.hpp"
 #include "identity.hpp"
+#include "pipeline/answers.hpp"
+#include "pipeline/sender.hpp"
+#include "platform/services.hpp"
 #include "server/access.hpp"
 #include "server/listener.hpp"
 #include "util/files.hpp"
@@ -162,33 +165,31 @@ void show_port_in_use(Shell& shell, std::uint16_t port, const Error& error) {
 
 void register_commands(CommandTable& commands) {
   // Each subsystem adds its page commands here.
+  commands.add("ask", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
+    state->transcript.with([](Transcript& t) { t.ask = true; });
+    spawn_send(state);
+    co_return;
+  });
+  commands.add("new-session", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
+    new_call(state, true_field(command, "warm"));
+    co_return;
+  });
+  commands.add("open", [](std::shared_ptr<AppState>, const json& command) -> asio::awaitable<void> {
+    // Only web links reach the system's opener; a failure to start it is not the page's concern.
+    if (auto url = string_field(command, "url"); is_web_link(url)) (void)open_link(url);
+    co_return;
+  });
   commands.add("relaunch", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
     start_assistant(state);
     co_return;
   });
 }
 
-// Stands in for the answer loop until it is wired in here: status and attention changes
-// reach the page; the other events are left to it.
-asio::awaitable<void> relay_assistant_events(std::shared_ptr<AppState> state, AssistantEvents::Receiver events) {
-  while (auto event = co_await events.recv()) {
-    if (auto* status = std::get_if<AssistantEvent::Status>(&event->value)) {
-      log_line("claude: " + status->state + (status->detail.empty() ? "" : " \u2014 " + status->detail));
-      state->hub.publish({{"type", "state"}, {"state", status->state}, {"detail", status->detail}});
-    } else if (auto* attention = std::get_if<AssistantEvent::Attention>(&event->value)) {
-      state->hub.publish({{"type", "attention"},
-                          {"on", attention->reason.has_value()},
-                          {"reason", attention->reason ? json(*attention->reason) : json(nullptr)}});
-    }
-  }
-}
-
 asio::awaitable<void> startup(StartupInputs inputs) {
   auto& state = inputs.state;
   auto ex = state->executor();
   asio::co_spawn(ex, serve_messaging_socket(state, std::move(inputs.messaging_listener)), asio::detached);
-  // The answer loop takes the assistant's event receiver here.
-  asio::co_spawn(ex, relay_assistant_events(state, std::move(inputs.events)), asio::detached);
+  asio::co_spawn(ex, answer_loop(state, std::move(inputs.events)), asio::detached);
   spawn_server(state, std::move(inputs.http_listener));
   asio::co_spawn(ex, list_connectors_task(state), asio::detached);
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});

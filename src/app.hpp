@@ -12,6 +12,10 @@
 #include "claude/connectors.hpp"
 #include "config.hpp"
 #include "hub.hpp"
+#include "pipeline/call.hpp"
+#include "pipeline/debounce.hpp"
+#include "pipeline/extensions.hpp"
+#include "pipeline/transcript.hpp"
 #include "platform/shell.hpp"
 #include "server/commands.hpp"
 #include "util/async_mutex.hpp"
@@ -36,6 +40,13 @@ struct AppState {
   std::shared_ptr<Assistant> assistant;  // set by the hook before anything is started
   Guarded<std::optional<AssistantConfig>> config;  // absent until the user has set up
   AsyncMutex send_lock;                            // one run of the sender at a time
+  AsyncMutex config_save_lock;                     // one settings save at a time
+  Guarded<Transcript> transcript;                  // the pending lines
+  DebounceSlot debounce;                           // the sender's run after the latest final
+  Guarded<CallState> call;                         // call start, last end, fresh conversation
+  ExtensionLinks extension_links;                  // the connected browser extensions
+  PipelineTimings timings;
+  std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
   ConnectorsCache connectors;                      // the `claude mcp list` cache
   std::atomic<bool> pinned;
   std::atomic<bool> in_call{false};

@@ -1,17 +1,44 @@
-// The /ext session: the browser extension's messages.
+// The /ext session: the browser extension's caption and status messages. It only reads.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app.hpp"
+#include "pipeline/captions.hpp"
+#include "pipeline/extensions.hpp"
 #include "server/sessions.hpp"
 
 namespace zelvo {
 
 namespace asio = boost::asio;
 
-// The extension's protocol arrives with the caption handler; until then an upgraded
-// extension socket is closed normally at once.
+namespace {
+
+bool is_keep_alive(const json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("type");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "ping";
+}
+
+}  // namespace
+
 asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state) {
-  co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  const auto link = open_extension_link(state);
+  beast::flat_buffer buffer;
+  for (;;) {
+    // A read error ends the connection exactly like a clean close.
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (!ws.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    auto data = buffer.cdata();
+    auto message = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer.consume(buffer.size());
+    if (!message || is_keep_alive(*message)) continue;
+    co_await handle_caption_message(state, *message, CaptionSource{link});
+  }
+  co_await close_extension_link(state, link);
 }
 
 }  // namespace zelvo

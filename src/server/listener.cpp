@@ -17,6 +17,7 @@
 #include "app.hpp"
 #include "embedded.hpp"
 #include "server/access.hpp"
+#include "server/api.hpp"
 #include "server/sessions.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -122,7 +123,7 @@ asio::awaitable<void> run_socket(Endpoint endpoint, beast::tcp_stream stream, Re
 struct Route {
   http::verb method;
   std::string_view path;
-  enum Kind { page, xterm_js, xterm_css, fit_addon, ui, pty, ext } kind;
+  enum Kind { page, xterm_js, xterm_css, fit_addon, ui, pty, ext, config_get, config_post, connectors } kind;
 };
 
 constexpr Route kRoutes[] = {
@@ -133,7 +134,30 @@ constexpr Route kRoutes[] = {
     {http::verb::get, "/ext", Route::ext},
     {http::verb::get, "/ui", Route::ui},
     {http::verb::get, "/pty", Route::pty},
+    {http::verb::get, "/api/config", Route::config_get},
+    {http::verb::post, "/api/config", Route::config_post},
+    {http::verb::get, "/api/connectors", Route::connectors},
 };
+
+bool is_api(Route::Kind kind) {
+  return kind == Route::config_get || kind == Route::config_post || kind == Route::connectors;
+}
+
+asio::awaitable<Response> api_reply(const Request& req, Route::Kind kind, std::shared_ptr<AppState> state) {
+  ApiRequest api;
+  api.target = std::string(req.target().data(), req.target().size());
+  if (auto type = raw_header(req, "Content-Type")) api.content_type = std::string(*type);
+  api.token = header_text(raw_header(req, "x-zelvo"));
+  api.body = req.body();
+  ApiResponse res;
+  if (kind == Route::config_get)
+    res = co_await get_config(std::move(state), std::move(api));
+  else if (kind == Route::config_post)
+    res = co_await save_config(std::move(state), std::move(api));
+  else
+    res = co_await get_connectors(std::move(state), std::move(api));
+  co_return reply(req, static_cast<http::status>(res.status), std::move(res.body), res.content_type);
+}
 
 std::string_view path_of(const Request& req) {
   std::string_view target(req.target().data(), req.target().size());
@@ -196,6 +220,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
           co_await run_socket(endpoint, std::move(stream), std::move(req), std::move(state));
           co_return;
         }
+      } else if (is_api(match->kind)) {
+        res = co_await api_reply(req, match->kind, state);
       } else {
         res = static_reply(req, match->kind);
       }

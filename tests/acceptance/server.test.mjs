@@ -119,9 +119,16 @@ test('/ui and /pty need the page origin and the token; /ext needs our extension'
 });
 
 test('a page gets the latest events in type order, the replay, then live events', async () => {
+  // The /ext upgrade of an earlier test opened and closed an extension connection: wait
+  // until its end has been handled.
+  const probe = await z.connectUi();
+  await probe.next((e) => e.type === 'ext' && e.connected === false);
+  probe.close();
   const ui = await z.connectUi();
   const app = await ui.next();
   assert.deepEqual(app, { type: 'app', version: '0.3.16' });
+  assert.deepEqual(await ui.next(), { type: 'ext', connected: false });
+  assert.deepEqual(await ui.next(), { type: 'meet', inCall: false, captions: false, app: null });
   assert.deepEqual(await ui.next(), { type: 'pin', on: false });
   // Without settings the start-up asks for them.
   assert.deepEqual(await ui.next(), { type: 'state', state: 'setup', detail: 'waiting for setup' });

@@ -1,0 +1,116 @@
+// Call start and end.
+#include "pipeline/call.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app.hpp"
+#include "claude/assistant.hpp"
+#include "util/log.hpp"
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+
+bool call_start_is_new_call(const CallState& call, std::uint64_t now, std::uint64_t rejoin_limit_ms) {
+  if (call.fresh) return false;
+  if (!call.last_end) return true;
+  std::uint64_t gap = now > *call.last_end ? now - *call.last_end : 0;
+  return gap >= rejoin_limit_ms;
+}
+
+AfterCallStep after_call_step(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::time_point deadline, const AfterCallLook& look) {
+  if (look.call_started) return AfterCallStep::give_up;
+  if (now > deadline) return AfterCallStep::give_up;
+  if (look.lines_waiting) return AfterCallStep::wait;
+  return look.assistant_idle ? AfterCallStep::type : AfterCallStep::wait;
+}
+
+namespace {
+
+// Types the prompt once the call's last lines are answered; `joins` is the number of call
+// starts at this end, so any later start, even one already over again, ends the task.
+asio::awaitable<void> type_after_call_prompt(std::shared_ptr<AppState> state, std::string prompt,
+                                             std::uint64_t joins) {
+  const auto deadline = state->clock->steady_now() + state->timings.after_call_deadline;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    AfterCallLook look;
+    look.call_started = state->in_call.load() ||
+                        state->call.with([&](CallState& c) { return c.joins != joins; });
+    if (!look.call_started) {
+      look.lines_waiting = state->transcript.with([](Transcript& t) { return has_substance(t.lines) || t.ask; });
+      // The idle check reads a file: only done when nothing else holds the prompt back.
+      if (!look.lines_waiting && state->clock->steady_now() <= deadline)
+        look.assistant_idle = assistant_is_idle(*state->assistant);
+    }
+    switch (after_call_step(state->clock->steady_now(), deadline, look)) {
+      case AfterCallStep::give_up: co_return;
+      case AfterCallStep::type:
+        log_line("call ended: typing the after-call prompt into Claude's terminal");
+        co_await type_into_terminal(state->assistant, prompt);
+        co_return;
+      case AfterCallStep::wait: break;
+    }
+    timer.expires_after(state->timings.after_call_poll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void call_started(const std::shared_ptr<AppState>& state, std::uint64_t now) {
+  bool renew = state->call.with([&](CallState& c) {
+    ++c.joins;
+    return call_start_is_new_call(c, now, state->timings.rejoin_limit_ms);
+  });
+  if (renew) new_call(state, false);
+  state->call.with([&](CallState& c) {
+    if (c.fresh || !c.start) c.start = now;
+    c.fresh = false;
+  });
+}
+
+void call_ended(const std::shared_ptr<AppState>& state, std::uint64_t now) {
+  std::optional<std::uint64_t> start;
+  std::uint64_t joins = 0;
+  state->call.with([&](CallState& c) {
+    c.last_end = now;
+    start = c.start;
+    joins = c.joins;
+  });
+  std::optional<std::string> prompt;
+  if (auto config = config_snapshot(*state); config && config->afterCallEnabled) prompt = config->afterCallPrompt;
+  json duration = nullptr;
+  if (start) duration = now > *start ? now - *start : 0;
+  state->hub.publish({{"type", "callEnded"}, {"at", now}, {"durationMs", duration}, {"afterCall", prompt.has_value()}});
+  if (prompt)
+    asio::co_spawn(state->executor(), type_after_call_prompt(state, std::move(*prompt), joins), asio::detached);
+}
+
+}  // namespace
+
+void set_meet_status(const std::shared_ptr<AppState>& state, bool in_call, bool captions,
+                     std::optional<std::string> app) {
+  bool was = state->in_call.exchange(in_call);
+  std::uint64_t now = state->clock->wall_ms();
+  if (in_call && !was) call_started(state, now);
+  state->hub.publish({{"type", "meet"}, {"inCall", in_call}, {"captions", captions},
+                      {"app", app ? json(*app) : json(nullptr)}});
+  if (!in_call && was) call_ended(state, now);
+}
+
+void new_call(const std::shared_ptr<AppState>& state, bool warm) {
+  log_line("new call: fresh transcript and Claude conversation");
+  state->transcript.with([](Transcript& t) { t = Transcript{}; });
+  state->debounce.cancel();
+  state->hub.clear_history();
+  state->hub.publish({{"type", "newCall"}});
+  state->call.with([](CallState& c) { c.fresh = true; });
+  asio::co_spawn(state->executor(), new_conversation(state, warm), asio::detached);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,28 @@
+// The pending transcript: final caption lines not yet sent to the Claude Code session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+
+// One final caption as text: the speaker, " (corrected)" for a revision, ": ", the text.
+using TranscriptLine = std::string;
+
+struct Transcript {
+  std::optional<std::uint64_t> last_speech;  // latest spoken time among the pending lines
+  std::vector<TranscriptLine> lines;         // oldest first
+  bool ask = false;                          // the user asked for an answer now
+};
+
+// Whether pending lines are worth asking about: a "?" anywhere in a line, or at least four
+// words after its first colon (the whole line when it has none).
+bool has_substance(std::span<const TranscriptLine> lines);
+
+// A line as the transcript keeps it.
+TranscriptLine make_line(std::string_view speaker, bool revised, std::string_view text);
+
+}  // namespace zelvo

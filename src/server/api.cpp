@@ -1,0 +1,135 @@
+// The settings and connectors API.
+#include "server/api.hpp"
+
+#include "app.hpp"
+#include "claude/assistant.hpp"
+#include "config.hpp"
+#include "server/access.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+ApiResponse json_reply(int status, const json& value) { return {status, std::string(kJsonType), dump_compact(value)}; }
+ApiResponse json_reply(int status, const ordered_json& value) {
+  return {status, std::string(kJsonType), dump_compact(value)};
+}
+ApiResponse text_refusal(int status, std::string text) { return {status, std::string(kTextType), std::move(text)}; }
+ApiResponse forbidden() { return {403, {}, {}}; }
+ApiResponse error_reply(std::string_view message) { return json_reply(500, json{{"error", message}}); }
+
+bool token_ok(const ApiRequest& request) { return token_eq(request.token, TOKEN()); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+}
+
+// The parser's own description, without the library's bracketed prefix.
+std::string parse_error_text(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return "unexpected byte-order mark at line 1, column 1";
+  try {
+    auto value = json::parse(body.begin(), body.end());
+    (void)value;
+    return {};
+  } catch (const json::parse_error& e) {
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos)
+      what.remove_prefix(end + 2);
+    return std::string(what);
+  }
+}
+
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string mime = lower_ascii(trim_blanks(value->substr(0, value->find(';'))));
+  auto slash = mime.find('/');
+  if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
+  std::string_view subtype = std::string_view(mime).substr(slash + 1);
+  if (subtype.empty()) return false;
+  for (char c : subtype)
+    if (!is_token_char(c)) return false;
+  return subtype == "json" || subtype.ends_with("+json");
+}
+
+std::variant<json, ApiResponse> take_json_body(const ApiRequest& request) {
+  if (!is_json_content_type(request.content_type))
+    return text_refusal(415, "Expected request with `Content-Type: application/json`");
+  if (request.body.size() > kConfigBodyLimit)
+    return text_refusal(413, "Failed to buffer the request body: length limit exceeded");
+  auto value = parse_json(request.body);
+  if (!value) {
+    auto why = parse_error_text(request.body);
+    return text_refusal(400, "Failed to parse the request body as JSON: " + (why.empty() ? value.error().message() : why));
+  }
+  return std::move(*value);
+}
+
+bool needs_restart(const std::optional<AssistantConfig>& old, const AssistantConfig& next) {
+  if (!old) return true;
+  return old->context != next.context || old->connectors != next.connectors ||
+         old->docsSites != next.docsSites || old->model != next.model || old->effort != next.effort;
+}
+
+asio::awaitable<ApiResponse> get_config(std::shared_ptr<AppState> state, ApiRequest request) {
+  if (!token_ok(request)) co_return forbidden();
+  auto config = config_snapshot(*state).value_or(config_from_value(json(nullptr)));
+  co_return json_reply(200, config_to_json(config));
+}
+
+asio::awaitable<ApiResponse> save_config(std::shared_ptr<AppState> state, ApiRequest request) {
+  auto body = take_json_body(request);
+  if (auto* refusal = std::get_if<ApiResponse>(&body)) co_return std::move(*refusal);
+  if (!token_ok(request)) co_return forbidden();
+
+  // One save at a time, so the file and the stored settings never disagree.
+  auto guard = co_await state->config_save_lock.lock();
+  if (!guard) co_return error_reply("the save was cancelled");
+  AssistantConfig next = config_from_value(std::get<json>(body));
+  auto old = config_snapshot(*state);
+  bool restart = needs_restart(old, next);
+  if (old && restart && state->in_call.load()) co_return error_reply(kInCallRefusal);
+  if (auto written = write_config_file(state->data_dir, next); !written)
+    co_return error_reply(written.error().message());
+  state->config.with([&](auto& slot) { slot = next; });
+  if (restart) {
+    log_line("config saved");
+    start_assistant(state);
+  } else {
+    log_line("config saved (no restart needed)");
+  }
+  co_return json_reply(200, json{{"ok", true}, {"restarted", restart}});
+}
+
+asio::awaitable<ApiResponse> get_connectors(std::shared_ptr<AppState> state, ApiRequest request) {
+  if (!token_ok(request)) co_return forbidden();
+  auto query_at = request.target.find('?');
+  bool fresh = query_at != std::string::npos && std::string_view(request.target).substr(query_at + 1) == "fresh=1";
+  auto names = co_await list_connectors(state, fresh);
+  if (!names) co_return error_reply(names.error().message());
+  co_return json_reply(200, json(*names));
+}
+
+}  // namespace zelvo

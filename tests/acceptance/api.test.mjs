@@ -1,0 +1,129 @@
+// The settings and connectors API over HTTP: access, refusal order, reply shapes, restarts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
+import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
+import { makeStandin } from '../lib/standin.mjs';
+
+const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
+
+async function call(z, path, { method = 'GET', token = z.token, type, body } = {}) {
+  const headers = {};
+  if (token !== null) headers['x-zelvo'] = token;
+  if (type) headers['content-type'] = type;
+  const res = await fetch(`http://127.0.0.1:${z.port}${path}`, { method, headers, body });
+  return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
+}
+
+test('GET /api/config wants the token and answers the default record before any setup', async () => {
+  const z = await startZelvo();
+  try {
+    assert.deepEqual(await call(z, '/api/config', { token: null }), { status: 403, type: null, text: '' });
+    assert.equal((await call(z, '/api/config', { token: 'f'.repeat(32) })).status, 403);
+    const res = await call(z, '/api/config');
+    assert.equal(res.status, 200);
+    assert.equal(res.type, 'application/json');
+    const value = JSON.parse(res.text);
+    assert.deepEqual(Object.keys(value), ['context', 'connectors', 'docsSites', 'model', 'effort', 'afterCallEnabled', 'afterCallPrompt']);
+    assert.match(value.afterCallPrompt, /^The call just ended\. Draft a short follow-up email/);
+    assert.equal(res.text, JSON.stringify(value));  // compact
+  } finally {
+    await z.stop();
+  }
+});
+
+test('POST /api/config refuses in order: type, size, JSON, then the token', async () => {
+  const z = await startZelvo();
+  try {
+    const plain = await call(z, '/api/config', { method: 'POST', type: 'text/plain', body: '{}' });
+    assert.deepEqual(plain, { status: 415, type: 'text/plain; charset=utf-8', text: 'Expected request with `Content-Type: application/json`' });
+    const big = await call(z, '/api/config', { method: 'POST', token: null, type: 'application/json', body: ' '.repeat(2 * 1024 * 1024 + 1) });
+    assert.equal(big.status, 413);
+    assert.match(big.text, /^Failed to buffer the request body: /);
+    const bad = await call(z, '/api/config', { method: 'POST', token: null, type: 'application/json', body: 'nope' });
+    assert.equal(bad.status, 400);
+    assert.match(bad.text, /^Failed to parse the request body as JSON: \S/);
+    const noToken = await call(z, '/api/config', { method: 'POST', token: null, type: 'application/json; charset=utf-8', body: '{}' });
+    assert.deepEqual(noToken, { status: 403, type: null, text: '' });
+    assert.equal(existsSync(join(z.dataDir, 'config.json')), false);
+  } finally {
+    await z.stop();
+  }
+});
+
+test('a first save stores the defaults and starts Claude; the same save again restarts nothing', async () => {
+  const z = await startZelvo();
+  try {
+    const first = await call(z, '/api/config', { method: 'POST', type: 'application/json', body: '{}' });
+    assert.deepEqual(first, { status: 200, type: 'application/json', text: '{"ok":true,"restarted":true}' });
+    const stored = readFileSync(join(z.dataDir, 'config.json'), 'utf8');
+    assert.ok(stored.startsWith('{\n  "context": "",\n  "connectors": [],'), stored);
+    assert.ok(stored.endsWith('}\n'));
+    assert.match(z.stderr(), /\[zelvo\] config saved\n/);
+
+    const body = JSON.stringify({ ...JSON.parse(stored), afterCallPrompt: 'Summarise   the call.', afterCallEnabled: false });
+    const again = await call(z, '/api/config', { method: 'POST', type: 'application/json', body });
+    assert.equal(again.text, '{"ok":true,"restarted":false}');
+    assert.match(z.stderr(), /\[zelvo\] config saved \(no restart needed\)\n/);
+    assert.equal(JSON.parse((await call(z, '/api/config')).text).afterCallPrompt, 'Summarise the call.');
+  } finally {
+    await z.stop();
+  }
+});
+
+test('a save that changes the model restarts Claude, and is refused during a call', async () => {
+  const claude = makeStandin({ answer: { replies: ['{"skip":true}'] } });
+  const z = await startZelvo({ standin: claude, config: {}, env: { ZELVO_WARMUP: 'off' } });
+  try {
+    const ui = await z.connectUi();
+    await ui.next((e) => e.type === 'state' && e.state === 'ready', 20000);
+    const before = readFileSync(join(z.dataDir, 'config.json'), 'utf8');
+    const post = (body) => call(z, '/api/config', { method: 'POST', type: 'application/json', body: JSON.stringify(body) });
+
+    const ext = new WebSocket(`ws://127.0.0.1:${z.port}/ext`, { origin: `chrome-extension://${EXTENSION_ID}` });
+    await new Promise((resolve, reject) => { ext.once('open', resolve); ext.once('error', reject); });
+    ext.send(JSON.stringify({ type: 'status', inCall: true, captions: true }));
+    await ui.next((e) => e.type === 'meet' && e.inCall);
+
+    const refused = await post({ model: 'opus' });
+    assert.deepEqual(refused, { status: 500, type: 'application/json', text: '{"error":"you\'re in a call, and this change restarts Claude. Save it after the call."}' });
+    assert.equal(readFileSync(join(z.dataDir, 'config.json'), 'utf8'), before);
+    // Only the after-call fields: saved at once, also during the call.
+    assert.equal((await post({ afterCallEnabled: false })).text, '{"ok":true,"restarted":false}');
+
+    ext.send(JSON.stringify({ type: 'status', inCall: false, captions: false }));
+    await ui.next((e) => e.type === 'callEnded');
+    assert.equal((await post({ model: 'opus' })).text, '{"ok":true,"restarted":true}');
+    const restarted = await claude.waitFor((e) => e.event === 'start' && e.argv.includes('opus'), 20000);
+    assert.ok(restarted);
+    assert.equal(JSON.parse((await call(z, '/api/config')).text).model, 'opus');
+    ext.close();
+  } finally {
+    await z.stop();
+  }
+});
+
+test('GET /api/connectors lists the connected ones, cached until fresh=1', async () => {
+  const listing = (names) => `Checking MCP server health\u2026\n\n${names.map((n) => `${n}: https://${n}.example/mcp - \u2714 Connected`).join('\n')}\nbroken: npx server --x - \u2714 Connected\n`;
+  const claude = makeStandin({ mcpList: { stdout: listing(['docs', 'wiki']) } });
+  const z = await startZelvo({ standin: claude });
+  try {
+    assert.equal((await call(z, '/api/connectors', { token: null })).status, 403);
+    const first = await call(z, '/api/connectors');
+    assert.deepEqual(first, { status: 200, type: 'application/json', text: '["docs","wiki"]' });
+    claude.change({ mcpList: { stdout: listing(['tickets']) } });
+    for (const query of ['', '?fresh=true', '?fresh=1&x=1']) {
+      assert.equal((await call(z, `/api/connectors${query}`)).text, '["docs","wiki"]', query);
+    }
+    assert.equal((await call(z, '/api/connectors?fresh=1')).text, '["tickets"]');
+    claude.change({ mcpList: { stderr: 'not logged in\n', code: 1 } });
+    assert.deepEqual(await call(z, '/api/connectors?fresh=1'),
+      { status: 500, type: 'application/json', text: '{"error":"`claude mcp list` failed: not logged in"}' });
+    assert.equal((await call(z, '/api/connectors')).text, '["tickets"]');
+  } finally {
+    await z.stop();
+  }
+});
