@@ -90,9 +90,13 @@ export async function startZelvo(options = {}) {
     stderr: () => stderr,
     publish(event) { proc.stdio[4].write(JSON.stringify(event) + '\n'); },
     connectUi: (opts = {}) => connectUi(z, opts),
+    // A copy that has not ended 15 s after the signal is killed, so one stuck exit fails
+    // its own test (the result then says SIGKILL) instead of hanging the whole run.
     async stop(signal = 'SIGTERM') {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
       const result = await exited;
+      clearTimeout(timer);
       if (!options.keepFiles) rmSync(root, { recursive: true, force: true });
       return result;
     },
