@@ -53,7 +53,8 @@ void cancel_timer(SentMessage& message) {
 void send_event(Assistant& assistant, AssistantEvent::Status ev) { assistant.events.send({std::move(ev)}); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
   t.expires_after(d);
   co_await t.async_wait(use_tuple);
 }

@@ -146,7 +146,8 @@ std::string message_line(std::string_view address, std::string_view text, std::s
 }
 
 asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes) {
-  local::socket socket(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  local::socket socket(ex);
   local::endpoint endpoint;
   try {
     endpoint = local::endpoint(socket_path);

@@ -38,7 +38,8 @@ namespace {
 asio::awaitable<void> type_after_call_prompt(std::shared_ptr<AppState> state, std::string prompt,
                                              std::uint64_t joins) {
   const auto deadline = state->clock->steady_now() + state->timings.after_call_deadline;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   for (;;) {
     AfterCallLook look;
     look.call_started = state->in_call.load() ||

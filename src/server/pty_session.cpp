@@ -65,7 +65,8 @@ struct PtyConnection {
     while (!watcher.current())
       if (!co_await watcher.changed()) co_return;
     attached = watcher.current();
-    auto view = attach_viewer(*attached, co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto view = attach_viewer(*attached, ex);
     if (!view.scrollback.empty() && !co_await send(view.scrollback)) co_return;
     for (;;) {
       auto next = co_await (view.receiver.recv() || watcher.changed());
@@ -81,7 +82,9 @@ struct PtyConnection {
 
 asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state) {
   ws.binary(true);
-  PtyConnection connection{ws, state->assistant->session.watch(co_await asio::this_coro::executor), nullptr};
+  // No co_await inside the initializer: GCC 12 destroys such temporaries twice.
+  auto ex = co_await asio::this_coro::executor;
+  PtyConnection connection{ws, state->assistant->session.watch(ex), nullptr};
   co_await (connection.read_frames() || connection.follow_terminal());
 }
 

@@ -46,7 +46,8 @@ asio::awaitable<void> read_commands(WebSocket& ws, std::shared_ptr<AppState> sta
 }  // namespace
 
 asio::awaitable<void> ui_session(WebSocket ws, std::shared_ptr<AppState> state) {
-  auto subscription = state->hub.subscribe(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto subscription = state->hub.subscribe(ex);
   ws.text(true);
   for (const auto& text : subscription.first) {
     auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);

@@ -8,7 +8,8 @@
 namespace zelvo {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex);
   {
     std::lock_guard lock(mutex_);
     if (!locked_) {
