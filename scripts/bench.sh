@@ -9,7 +9,7 @@ for b in bench/*.mjs; do
   node "$b"
 done
 for b in build/bench_*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $b"
   "$b"
 done
