@@ -256,6 +256,16 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
   return state;
 }
 
+std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime) {
+  auto result = setup_app(shell, runtime);
+  if (!result) {
+    log_line("error while setting up Zelvo: " + result.error().detail());
+    shell.exit(1);
+    return nullptr;
+  }
+  return *result;
+}
+
 void on_exit(const std::shared_ptr<AppState>& state) {
   if (!state) return;  // the hook stopped at the port: nothing was built
   // The audio helper is stopped here, once it exists.

@@ -66,6 +66,10 @@ std::filesystem::path messaging_socket_path();
 // state when the port could not be bound (the dialog then ends the process with code 1).
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime);
 
+// The hook as the entries run it: a failure is logged and ends the event loop with code 1.
+// Returns the state, or null after a failure or on the port-in-use path.
+std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime);
+
 // Runs once on the main thread when the application exits; a null state does nothing.
 void on_exit(const std::shared_ptr<AppState>& state);
 

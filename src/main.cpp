@@ -126,14 +126,8 @@ int main() {
   std::shared_ptr<AppState> state;
   bool port_in_use = false;
   QTimer::singleShot(0, app.get(), [&] {
-    auto result = setup_app(shell, runtime);
-    if (!result) {
-      log_line("error while setting up Zelvo: " + result.error().detail());
-      shell.exit(1);
-      return;
-    }
-    state = *result;
-    port_in_use = !state;
+    state = run_setup_hook(shell, runtime);
+    port_in_use = !state;  // a failed hook has already asked for code 1 as well
   });
   app->exec();
 

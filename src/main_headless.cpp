@@ -52,13 +52,7 @@ int main() {
   });
 
   shell.post_main([&] {
-    auto result = setup_app(shell, runtime);
-    if (!result) {
-      log_line("error while setting up Zelvo: " + result.error().detail());
-      shell.exit(1);
-      return;
-    }
-    state = *result;
+    state = run_setup_hook(shell, runtime);
     if (state) publish_from_test_pipe(state);
   });
   int code = shell.run();
