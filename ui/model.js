@@ -64,15 +64,28 @@
     Z.flags.flash = { text, until: Date.now() + 3000 };
   };
 
-  // Seams for the areas that come later (side panel, settings, onboarding):
-  // an area sets Z.hooks[name] and the code here calls it when present.
-  // Names: meet, callEnded, newCall, attention, connected, disconnected,
-  // replayed, update, answerAdded, transcriptNote, openPanel, openSettings,
-  // closeSettings.
-  Z.hooks = {};
+  // Seams for the areas (side panel, settings, onboarding): an area adds a listener with
+  // Z.on(name, fn) and the code here calls every listener of that name, in the order added.
+  // Names: meet, callEnded, newCall, attention, connected, disconnected, replayed, update,
+  // answerAdded, transcriptNote, openPanel, openSettings, closeSettings.
+  // Z.hook returns the last listener's result, for seams that ask a question.
+  const listeners = new Map();
+  Z.on = (name, fn) => {
+    if (typeof fn !== "function") return;
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(fn);
+  };
   Z.hook = (name, ...args) => {
-    const fn = Z.hooks[name];
-    return typeof fn === "function" ? fn(...args) : undefined;
+    let result;
+    for (const fn of listeners.get(name) || []) {
+      try {
+        result = fn(...args);
+      } catch (err) {
+        // One faulty area costs only itself.
+        console.error("hook", name, err);
+      }
+    }
+    return result;
   };
 
   // One handler per event type; the areas add the types they own.
