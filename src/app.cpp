@@ -17,6 +17,7 @@
 
 #include "claude/socket.hpp"
 #include "identity.hpp"
+#include "listen.hpp"
 #include "pipeline/answers.hpp"
 #include "pipeline/sender.hpp"
 #include "platform/services.hpp"
@@ -57,7 +58,7 @@ struct StartupInputs {
   AssistantEvents::Receiver events;  // for the answer loop, the channel's only reader
   UniqueFd messaging_listener;
   UniqueFd http_listener;
-  bool audio_switch = false;  // the audio helper is switched off in this build
+  bool audio_switch = false;  // on: the audio helper instead of the browser extension
 };
 
 Result<UniqueFd> bind_http_listener(std::uint16_t port) {
@@ -183,6 +184,7 @@ void register_commands(CommandTable& commands) {
     start_assistant(state);
     co_return;
   });
+  register_audio_commands(commands);
 }
 
 asio::awaitable<void> startup(StartupInputs inputs) {
@@ -194,15 +196,20 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   asio::co_spawn(ex, list_connectors_task(state), asio::detached);
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
-  // The "audio" and "update" events, the update loop and the extension's files follow here,
-  // in that order, as their subsystems arrive.
+  publish_audio_status(*state);
+  // The "update" event and the update loop follow here.
+  if (inputs.audio_switch) {
+    spawn_audio_helper_supervisor(state);
+  } else {
+    // prepare_extension
+  }
   start_assistant(state);
   co_return;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, bool audio_switch) {
   const std::uint16_t port = PORT();
   auto http = bind_http_listener(port);
   if (!http) {
@@ -230,14 +237,15 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
   auto state = std::make_shared<AppState>(shell, runtime, folders->data_dir, folders->extension_dir, pinned);
   state->assistant = std::move(assistant);
   state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
-  // Audio and update state are read here once those subsystems exist.
+  state->audio = make_audio_state(state->data_dir);
+  // Update state is read here once that subsystem exists.
   register_commands(state->commands);
   // The application menu with its "Always on Top" item is installed here.
 
   // Drawn before any task can need it, so a failing random source stops the start cleanly.
   if (auto ok = init_token(); !ok) return failure(ok.error());
 
-  StartupInputs inputs{state, std::move(event_receiver), std::move(*messaging), std::move(*http)};
+  StartupInputs inputs{state, std::move(event_receiver), std::move(*messaging), std::move(*http), audio_switch};
   asio::co_spawn(runtime.executor(), startup(std::move(inputs)), asio::detached);
 
   log_line(fmt::format("UI: http://127.0.0.1:{}/", PORT()));
@@ -256,8 +264,8 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
   return state;
 }
 
-std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime) {
-  auto result = setup_app(shell, runtime);
+std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, bool audio_switch) {
+  auto result = setup_app(shell, runtime, audio_switch);
   if (!result) {
     log_line("error while setting up Zelvo: " + result.error().detail());
     shell.exit(1);
@@ -268,7 +276,7 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime) {
 
 void on_exit(const std::shared_ptr<AppState>& state) {
   if (!state) return;  // the hook stopped at the port: nothing was built
-  // The audio helper is stopped here, once it exists.
+  stop_audio_helper(*state->audio);
   shutdown_assistant(*state->assistant);
   ::unlink(messaging_socket_path().c_str());
   // A downloaded update is installed here, once updates exist.

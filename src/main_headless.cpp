@@ -14,6 +14,11 @@
 
 using namespace zelvo;
 
+// Off, as in the shipped application; the audio tests' build turns the helper on.
+#ifndef ZELVO_AUDIO_SWITCH
+#define ZELVO_AUDIO_SWITCH 0
+#endif
+
 namespace {
 
 // Test-only: every line read from ZELVO_PUBLISH_FD is published into the hub as it stands.
@@ -52,7 +57,7 @@ int main() {
   });
 
   shell.post_main([&] {
-    state = run_setup_hook(shell, runtime);
+    state = run_setup_hook(shell, runtime, ZELVO_AUDIO_SWITCH != 0);
     if (state) publish_from_test_pipe(state);
   });
   int code = shell.run();

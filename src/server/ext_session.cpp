@@ -19,9 +19,23 @@ bool is_keep_alive(const json& value) {
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "ping";
 }
 
+// While the audio helper is the caption source, an extension is neither counted nor heard.
+asio::awaitable<void> drop_frames(WebSocket& ws) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state) {
+  if (audio_mode(*state->audio) == "audio") {
+    co_await drop_frames(ws);
+    co_return;
+  }
   const auto link = open_extension_link(state);
   beast::flat_buffer buffer;
   for (;;) {

@@ -231,23 +231,39 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string
   }
 }
 
-// Waits for the child's end without holding a thread: its pidfd turns readable.
-asio::awaitable<Result<ExitStatus>> wait_exit(asio::any_io_executor ex, Child& child) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *child.id(), 0));
-  if (pidfd >= 0) {
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    asio::posix::stream_descriptor d(ex, pidfd);
+}  // namespace
+
+UniqueFd open_pidfd(const Child& child) {
+  auto pid = child.id();
+  if (!pid) return UniqueFd();
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (pidfd) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+  return pidfd;
+}
+
+asio::awaitable<Result<ExitStatus>> wait_for_exit(asio::any_io_executor ex, UniqueFd pidfd,
+                                                  std::function<Result<std::optional<ExitStatus>>()> try_reap) {
+  if (pidfd) {
+    asio::posix::stream_descriptor d(ex, pidfd.release());
     co_await d.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
   }
   asio::steady_timer poll(ex);
   for (;;) {
-    auto r = child.try_wait();
+    auto r = try_reap();
     if (!r) co_return failure(r.error());
     if (*r) co_return **r;
     poll.expires_after(std::chrono::milliseconds(10));
     auto [ec] = co_await poll.async_wait(use_tuple);
     if (ec) co_return failure(ec.message());
   }
+}
+
+namespace {
+
+// Waits for the child's end without holding a thread.
+asio::awaitable<Result<ExitStatus>> wait_exit(asio::any_io_executor ex, Child& child) {
+  std::function<Result<std::optional<ExitStatus>>()> reap = [&child] { return child.try_wait(); };
+  co_return co_await wait_for_exit(ex, open_pidfd(child), std::move(reap));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace zelvo {
 
@@ -77,6 +79,14 @@ struct ChildStdio {
 // descriptor past 2 closed, then the working folder and exec. An exec failure is reported
 // as the spawn's error.
 Result<Child> spawn_child(const ChildSpec& spec, const ChildStdio& stdio);
+
+// A descriptor that turns readable when the child ends, or none where the system has no
+// pidfds. Open it before anything else may reap the child.
+UniqueFd open_pidfd(const Child& child);
+// Waits without holding a thread until the child has ended, then returns what `try_reap`
+// (the child's try_wait, under its owner's lock) reports; without a pidfd it looks every 10 ms.
+boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(
+    boost::asio::any_io_executor ex, UniqueFd pidfd, std::function<Result<std::optional<ExitStatus>>()> try_reap);
 
 // The application's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

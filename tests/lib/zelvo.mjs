@@ -2,12 +2,14 @@
 //
 //   const z = await startZelvo({ port, env, home, dataDir });
 //   z.url / z.token / z.port / z.home / z.dataDir / z.stderr()
+//   await z.waitForLog('text')                         standard error holds the text (or matches a RegExp)
 //   z.publish(event)        test-only: publishes one event into the hub (ZELVO_PUBLISH_FD)
 //   const ui = await z.connectUi({ origin, token });   a /ui client
 //   await ui.next(e => e.type === 'app')                the next matching event
 //   await z.stop()          SIGTERM, then { code, signal } once it has exited
 //
-// Options: port, env, home, dataDir, cwd, keepFiles, waitForUrl, waitForStart; config (an object written
+// Options: binary (instead of ZELVO_HEADLESS), port, env, home, dataDir, cwd, keepFiles, waitForUrl,
+// waitForStart; config (an object written
 // as config.json before the start, so the assistant launches); standin (from
 // tests/lib/standin.mjs: its SHELL and folder reach the binary's environment).
 //
@@ -54,7 +56,8 @@ function firstLine(stream) {
 }
 
 export async function startZelvo(options = {}) {
-  if (!HEADLESS) throw new Error('ZELVO_HEADLESS is not set: run the tests through ctest');
+  const binary = options.binary ?? HEADLESS;
+  if (!binary) throw new Error('ZELVO_HEADLESS is not set: run the tests through ctest');
   const root = tempDir();
   const home = options.home ?? join(root, 'home');
   const dataDir = options.dataDir ?? join(root, 'data');
@@ -77,7 +80,7 @@ export async function startZelvo(options = {}) {
     writeFileSync(join(dataDir, 'config.json'), JSON.stringify(options.config, null, 2) + '\n');
   }
 
-  const proc = spawn(HEADLESS, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
+  const proc = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
   let stderr = '';
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -89,6 +92,16 @@ export async function startZelvo(options = {}) {
     url: null, token: null,
     stderr: () => stderr,
     publish(event) { proc.stdio[4].write(JSON.stringify(event) + '\n'); },
+    waitForLog(pattern, timeoutMs = 5000) {
+      const found = () => (typeof pattern === 'string' ? stderr.includes(pattern) : pattern.test(stderr));
+      return new Promise((resolve, reject) => {
+        if (found()) return resolve();
+        const onData = () => { if (found()) { done(); resolve(); } };
+        const timer = setTimeout(() => { done(); reject(new Error(`no log ${pattern} within ${timeoutMs} ms:\n${stderr}`)); }, timeoutMs);
+        const done = () => { clearTimeout(timer); proc.stderr.off('data', onData); };
+        proc.stderr.on('data', onData);
+      });
+    },
     connectUi: (opts = {}) => connectUi(z, opts),
     // A copy that has not ended 15 s after the signal is killed, so one stuck exit fails
     // its own test (the result then says SIGKILL) instead of hanging the whole run.
