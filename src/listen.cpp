@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,45 +42,46 @@ constexpr std::size_t kMaxLine = 1 << 20;
 
 // Lines of one of the helper's outputs: each ends at a line feed (a carriage return before it
 // is dropped too), and text left at the end of the output is a last line.
-class LineReader {
- public:
-  explicit LineReader(asio::posix::stream_descriptor& pipe) : pipe_(pipe) {}
+struct LineReader {
+  explicit LineReader(asio::posix::stream_descriptor& pipe) : pipe(pipe) {}
 
-  // The next line, none at the end of the output, or the read's failure.
-  asio::awaitable<Result<std::optional<std::string>>> next() {
-    for (;;) {
-      auto nl = pending_.find('\n', scanned_);
-      if (nl != std::string::npos) co_return take(nl, nl + 1);
-      scanned_ = pending_.size();
-      if (pending_.size() > kMaxLine) co_return failure("a line longer than 1 MiB");
-      if (ended_) {
-        if (pending_.empty()) co_return std::optional<std::string>();
-        co_return take(pending_.size(), pending_.size());
-      }
-      char buf[8192];
-      auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buf), use_tuple);
-      pending_.append(buf, n);
-      if (ec == asio::error::eof) ended_ = true;
-      else if (ec) co_return failure(ec.message());
-    }
-  }
-
- private:
+  // Takes the line that ends before `end`; the next one starts at `next`.
   Result<std::optional<std::string>> take(std::size_t end, std::size_t next) {
     if (end > kMaxLine) return failure("a line longer than 1 MiB");
-    std::string line = pending_.substr(0, end);
-    pending_.erase(0, next);
-    scanned_ = 0;
+    std::string line = pending.substr(0, end);
+    pending.erase(0, next);
+    scanned = 0;
     if (line.ends_with('\r')) line.pop_back();
     if (!is_valid_utf8(line)) return failure("a line that is not valid UTF-8");
     return std::optional<std::string>(std::move(line));
   }
 
-  asio::posix::stream_descriptor& pipe_;
-  std::string pending_;
-  std::size_t scanned_ = 0;  // no line feed before this
-  bool ended_ = false;
+  asio::posix::stream_descriptor& pipe;
+  std::array<char, 8192> buf;
+  std::string pending;
+  std::size_t scanned = 0;  // no line feed before this
+  bool ended = false;
 };
+
+// The next line, none at the end of the output, or the read's failure.
+asio::awaitable<Result<std::optional<std::string>>> next_line(LineReader& r) {
+  for (;;) {
+    auto nl = r.pending.find('\n', r.scanned);
+    if (nl != std::string::npos) co_return r.take(nl, nl + 1);
+    r.scanned = r.pending.size();
+    if (r.pending.size() > kMaxLine) co_return failure("a line longer than 1 MiB");
+    if (r.ended) {
+      if (r.pending.empty()) co_return std::optional<std::string>();
+      co_return r.take(r.pending.size(), r.pending.size());
+    }
+    auto [ec, n] = co_await r.pipe.async_read_some(asio::buffer(r.buf), use_tuple);
+    r.pending.append(r.buf.data(), n);
+    if (ec == asio::error::eof)
+      r.ended = true;
+    else if (ec)
+      co_return failure(ec.message());
+  }
+}
 
 std::string describe_exit(const ExitStatus& status) {
   if (status.signal == 0) return fmt::format("exit code {}", status.code);
@@ -158,7 +160,7 @@ asio::awaitable<void> handle_report(std::shared_ptr<AppState> state, const std::
 asio::awaitable<void> log_helper_stderr(std::shared_ptr<asio::posix::stream_descriptor> err) {
   LineReader lines(*err);
   for (;;) {
-    auto line = co_await lines.next();
+    auto line = co_await next_line(lines);
     if (!line || !*line) co_return;
     log_line(std::move(**line));
   }
@@ -187,7 +189,11 @@ asio::awaitable<Result<ExitStatus>> run_helper(std::shared_ptr<AudioState> audio
   if (!spawned) co_return failure(helper_start_error(*path, spawned.error()));
   // Opened before the child is shared, while nobody else can have reaped it.
   UniqueFd pidfd = open_pidfd(*spawned);
-  audio->process.with([&](std::optional<Child>& slot) { slot = std::move(*spawned); });
+  audio->process.with([&](std::optional<Child>& slot) {
+    slot = std::move(*spawned);
+    // The exit handler may have looked at the slot just before: then it is ended here.
+    if (audio->stopping.load()) (void)slot->signal(SIGTERM);
+  });
   pipes->in.read.reset();
   pipes->out.write.reset();
   pipes->err.write.reset();
@@ -206,7 +212,7 @@ asio::awaitable<Result<ExitStatus>> run_helper(std::shared_ptr<AudioState> audio
   LineReader lines(out);
   std::optional<Error> read_failure;
   for (;;) {
-    auto line = co_await lines.next();
+    auto line = co_await next_line(lines);
     if (!line) {
       read_failure = std::move(line.error());
       audio->process.with([](std::optional<Child>& slot) {
