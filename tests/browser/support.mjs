@@ -116,3 +116,13 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
   .filter((a) => a.effect?.getTiming().iterations !== Infinity)
   .map((a) => a.finished.catch(() => {}))));
+
+// The changes made to the document within the given areas (and to the body's own attributes)
+// during two seconds in which nothing happens, as "type target attribute" texts.
+export const idleMutations = (page, selectors) => page.evaluate((sel) => new Promise((resolve) => {
+  const seen = [];
+  const observer = new MutationObserver((list) => seen.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName ?? ''}`)));
+  for (const s of sel) observer.observe(document.querySelector(s), { subtree: true, childList: true, attributes: true, characterData: true });
+  observer.observe(document.body, { attributes: true });
+  setTimeout(() => { observer.disconnect(); resolve(seen); }, 2000);
+}), selectors);
