@@ -126,17 +126,18 @@
   }
 
   function trustNote() {
-    return h("div", { class: "ob-note lv-warn" },
+    return h("div", { class: "ob-note lv-warn" }, h("div", null,
       h("b", null, "Claude asks: “Do you trust the files in this folder?”"), h("br"),
       "That folder is Zelvo's own workspace; nothing of yours is in it. ",
       "Click into the terminal below, press ", h("b", null, "↓"), " to select ", h("b", null, "“Yes, I trust this folder”"),
-      ", then press ", h("b", null, "Enter"), ". Claude only asks once.");
+      ", then press ", h("b", null, "Enter"), ". Claude only asks once."));
   }
 
   function stepTwoLead(state) {
     if (state === "attention" && s.attention === "a question in its terminal") return trustNote();
     if (state === "attention") {
-      return h("div", { class: "ob-note lv-warn" }, h("b", null, "Claude needs you (" + s.attention + ")."), " Answer in the terminal below.");
+      return h("div", { class: "ob-note lv-warn" },
+        h("div", null, h("b", null, "Claude needs you (" + s.attention + ")."), " Answer in the terminal below."));
     }
     if (state === "error") {
       return h("div", { class: "ob-note lv-bad" },

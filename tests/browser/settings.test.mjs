@@ -8,7 +8,7 @@ import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
-import { launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, idleMutations } from './support.mjs';
+import { launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, idleMutations, HOSTILE, injected } from './support.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
 const CONFIG = {
@@ -48,9 +48,11 @@ async function openApp(zelvo, options) {
 
 // Opens Settings and waits until the form and its connectors are loaded.
 async function openSettings(page) {
+  // The listing is the load's last request; until its reply is shown the list says it is loading.
+  const listed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/connectors');
   await page.click('#gear');
-  await until(page, () => !document.getElementById('settings').hidden && document.getElementById('f-context').value !== '' &&
-    !document.querySelector('#f-connectors .muted'));
+  await listed;
+  await until(page, () => !document.getElementById('settings').hidden && !document.querySelector('#f-connectors .muted'));
 }
 
 function readSettings(page) {
@@ -326,4 +328,29 @@ test('an open Settings page changes nothing in the document while the state stay
   await until(page, () => !document.getElementById('save-bar').hidden);
   await settle(page);
   assert.deepEqual(await idleMutations(page, ['#settings']), []);
+}));
+
+test('hostile connector names, stored settings and update texts show as text and run nothing', () => withApp(async ({ zelvo }) => {
+  const page = await openApp(zelvo);
+  zelvo.publish({ type: 'app', version: '0.3.16' });
+  const clean = await injected(page);
+  for (const bad of HOSTILE) {
+    await page.route('**/api/connectors*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([bad, 'claude.ai ' + bad]) }));
+    const res = await fetch(`http://127.0.0.1:${zelvo.port}/api/config`, {
+      method: 'POST', headers: { 'content-type': 'application/json', 'x-zelvo': zelvo.token },
+      body: JSON.stringify({ ...CONFIG, context: bad, connectors: [bad], afterCallPrompt: bad }),
+    });
+    assert.equal(res.status, 200);
+    zelvo.publish({ type: 'update', enabled: true, beta: false, ready: bad, notes: bad, status: null, updated: null });
+    await until(page, (b) => window.Zelvo.state.update?.ready === b, bad);
+    await openSettings(page);
+    const seen = await readSettings(page);
+    assert.deepEqual(seen.connectors, [[bad, true], [bad, false]]);
+    assert.deepEqual([await page.inputValue('#f-context'), await page.inputValue('#f-after')], [bad, bad]);
+    assert.equal(await page.textContent('#update-status'), `Zelvo ${bad} is ready.`);
+    assert.deepEqual(await injected(page), clean, bad);
+    await page.keyboard.press('Escape');
+    await page.unroute('**/api/connectors*');
+  }
+  assert.deepEqual(page.errors, []);
 }));

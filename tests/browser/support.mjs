@@ -126,3 +126,25 @@ export const idleMutations = (page, selectors) => page.evaluate((sel) => new Pro
   observer.observe(document.body, { attributes: true });
   setTimeout(() => { observer.disconnect(); resolve(seen); }, 2000);
 }), selectors);
+
+// Texts that would do harm if the page took them as markup or code.
+export const HOSTILE = [
+  `<img src=x onerror="window.__pwned='img'">`,
+  `<script>window.__pwned='script'</script>`,
+  `"><svg onload="window.__pwned='svg'"><b>bold</b>`,
+  `' onmouseover='window.__pwned=1' x='`,
+  `&lt;b&gt;entities&amp;`,
+  `javascript:window.__pwned='js'`,
+  `</style></script><!-- -->`,
+];
+
+// Nothing injected: no new elements that load or run, no handler attributes, no flag set.
+export function injected(page) {
+  return page.evaluate(() => ({
+    pwned: window.__pwned ?? null,
+    loaders: document.querySelectorAll('img, iframe, object, embed, link[rel=import]').length,
+    scripts: document.scripts.length,
+    handlerAttrs: [...document.querySelectorAll('*')].flatMap((el) => [...el.attributes].filter((a) => a.name.startsWith('on')).map((a) => a.name)),
+    bold: document.querySelectorAll('main b:not(.pill-title):not(.key)').length,
+  }));
+}
