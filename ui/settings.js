@@ -387,6 +387,7 @@
     syncAfter();
   }
 
+  // Drawn at every redraw while open, so update and audio events show at once.
   function drawUpdates() {
     const u = s.update;
     const enabled = !!u && u.enabled === true;
@@ -431,6 +432,7 @@
       buildToc();
       page.hidden = false;
       scroller.scrollTop = 0;
+      back.focus();
       renderSettings();
     }
     const target = cardId ? Z.byId(cardId) : null;
@@ -506,7 +508,6 @@
 
   Z.on("openSettings", openSettings);
   Z.on("closeSettings", closeSettings);
-  Z.on("update", () => { if (open) drawUpdates(); });
   Z.renderers.settings = renderSettings;
 
   Z.byId("toast").before(page, formPark);

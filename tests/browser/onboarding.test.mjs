@@ -2,7 +2,7 @@
 // audio permissions, and a working application that goes straight to the main view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
@@ -151,6 +151,7 @@ test('a first run: the settings, the trust question in the terminal, then the ex
   } finally {
     ext?.close();
     await zelvo.stop();
+    rmSync(claude.dir, { recursive: true, force: true });
   }
 });
 

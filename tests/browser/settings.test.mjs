@@ -2,7 +2,7 @@
 // connectors and sites, the other settings, and a load overtaken by a newer one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
@@ -32,11 +32,17 @@ async function withApp(fn, { mcp = ['docs', 'wiki', 'claude.ai Gmail'] } = {}) {
   } finally {
     ext.close();
     await zelvo.stop();
+    rmSync(claude.dir, { recursive: true, force: true });
   }
 }
 
 const stored = (zelvo) => JSON.parse(readFileSync(join(zelvo.dataDir, 'config.json'), 'utf8'));
 const toast = (page, text) => until(page, (t) => document.getElementById('toast').textContent === t, text);
+// Clicks Save with the toast emptied first, so the toast awaited next is this save's.
+async function clickSave(page) {
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click('#save');
+}
 const starts = (claude) => claude.count((e) => e.event === 'start');
 
 async function openApp(zelvo, options) {
@@ -94,12 +100,24 @@ test('a save that restarts Claude and one that does not; discard and Escape drop
   // The after-call prompt alone saves without a restart, and the connectors go back as stored.
   await page.fill('#f-after', 'Summarise the call.');
   await until(page, () => document.getElementById('save').textContent === 'Save' && !document.getElementById('save-bar').hidden);
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, 'Saved.');
   assert.equal((await readSettings(page)).open, false);
   assert.deepEqual(api.at(-1), { ...CONFIG, afterCallPrompt: 'Summarise the call.' });
   assert.equal(stored(zelvo).afterCallPrompt, 'Summarise the call.');
   assert.equal(starts(claude), 1);
+
+  // "Reset to default" empties the prompt; the form then shows what the application stores for it.
+  await openSettings(page);
+  await page.click('#after-reset');
+  assert.equal(await page.inputValue('#f-after'), '');
+  await clickSave(page);
+  await toast(page, 'Saved.');
+  const builtIn = stored(zelvo).afterCallPrompt;
+  assert.match(builtIn, /^The call just ended\./);
+  await openSettings(page);
+  assert.equal(await page.inputValue('#f-after'), builtIn);
+  await page.keyboard.press('Escape');
 
   // Discard, Back and Escape drop what was typed.
   for (const close of [() => page.click('#discard'), () => page.click('#set-close'), () => page.keyboard.press('Escape')]) {
@@ -118,12 +136,12 @@ test('a save that restarts Claude and one that does not; discard and Escape drop
   await page.selectOption('#f-model', 'haiku');
   await page.check('#f-connectors input[value="claude.ai Gmail"]');
   await until(page, () => document.getElementById('save').textContent === 'Save & restart Claude');
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, 'Saved. Restarting Claude…');
   assert.deepEqual(api.at(-1).connectors, ['wiki', 'docs', 'claude.ai Gmail']);
   assert.equal(stored(zelvo).model, 'haiku');
   await claude.waitFor((e) => e.event === 'start' && e.argv.includes('haiku'), 20000, 'the restarted stand-in');
-  assert.equal(api.length, 2);
+  assert.equal(api.length, 3);
   assert.deepEqual(page.errors, []);
 }));
 
@@ -150,7 +168,7 @@ test('during a call the restart cards lock, and a save the server refuses keeps 
   const before = readFileSync(join(zelvo.dataDir, 'config.json'), 'utf8');
   zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
   await until(page, () => !document.getElementById('save').disabled);
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, "Could not save: you're in a call, and this change restarts Claude. Save it after the call.");
   assert.equal((await readSettings(page)).open, true);
   assert.equal(await page.inputValue('#f-model'), 'opus');
@@ -159,7 +177,7 @@ test('during a call the restart cards lock, and a save the server refuses keeps 
   // After the real call end the same Save goes through.
   status(false);
   await until(page, () => window.Zelvo.state.callEnded && !document.getElementById('save').disabled);
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, 'Saved. Restarting Claude…');
   assert.equal(stored(zelvo).model, 'opus');
   await claude.waitFor((e) => e.event === 'start' && e.argv.includes('opus'), 20000, 'the restarted stand-in');
@@ -202,7 +220,7 @@ test('connectors: refresh, a failed listing, sites typed as addresses', () => wi
   assert.deepEqual((await readSettings(page)).sites, ['docs.acme.test', 'help.acme.test']);
   await page.click('#sites-chips button[title="Remove docs.acme.test"]');
   await page.keyboard.type('www.acme.test'); // still typed when Save is pressed: it counts
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, 'Saved. Restarting Claude…');
   assert.deepEqual(stored(zelvo).docsSites, ['help.acme.test', 'www.acme.test']);
   assert.deepEqual(stored(zelvo).connectors, []);
@@ -246,7 +264,7 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   // Only the beta choice: one command, no save of the config.
   await page.check('#f-beta');
   await until(page, () => document.getElementById('save').textContent === 'Save' && !document.getElementById('save-bar').hidden);
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, "Saved. You're a beta tester: thanks!");
   assert.deepEqual(page.sent, [{ type: 'set-beta', on: true }]);
   assert.equal(posts, 0);
@@ -261,7 +279,7 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   await page.check('#lang-settings input[value="fr-FR"]');
   await page.check('#f-pin');
   await setPinned(true); // pinned meanwhile, from the menu
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, 'Saved.');
   assert.deepEqual(page.sent, [{ type: 'languages', languages: ['en-US', 'fr-FR', 'de-DE', 'ja-JP'] }]);
 
@@ -269,7 +287,7 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   assert.equal(await page.isChecked('#f-pin'), true);
   await page.uncheck('#f-pin');
   await page.uncheck('#f-beta');
-  await page.click('#save');
+  await clickSave(page);
   await toast(page, "Saved. Beta off: you'll get the regular updates.");
   assert.deepEqual(page.sent.slice(1), [{ type: 'set-beta', on: false }, { type: 'pin' }]);
   assert.equal(posts, 0);
