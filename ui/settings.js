@@ -116,9 +116,7 @@
     }
   });
   sitesInput.addEventListener("blur", addTypedSites);
-  sitesBox.addEventListener("click", (e) => {
-    if (e.target === sitesBox || e.target === sitesChips) sitesInput.focus();
-  });
+  sitesBox.addEventListener("click", () => sitesInput.focus());
 
   // Connectors.
 
