@@ -235,11 +235,12 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   const page = await openApp(zelvo);
   let posts = 0;
   page.on('request', (r) => { if (r.url().includes('/api/config') && r.method() === 'POST') posts++; });
-  const setPinned = (on) => page.evaluate((v) => {
-    // The pin event is the side panel's; without it the state is set here.
-    if (window.Zelvo.handlers.pin) window.Zelvo.handlers.pin({ type: 'pin', on: v });
-    else window.Zelvo.state.pinned = v;
-  }, on);
+  // The pin event as the application sends it; before the side panel's handler exists the state is set here.
+  const setPinned = async (on) => {
+    zelvo.publish({ type: 'pin', on });
+    if (!(await page.evaluate(() => !!window.Zelvo.handlers.pin))) await page.evaluate((v) => { window.Zelvo.state.pinned = v; }, on);
+    await until(page, (v) => window.Zelvo.state.pinned === v, on);
+  };
   await setPinned(false);
 
   // The language menu's "More languages…" opens the Call languages card.
