@@ -117,17 +117,7 @@ export const settle = (page) => page.evaluate(() => Promise.all(document.getAnim
   .filter((a) => a.effect?.getTiming().iterations !== Infinity)
   .map((a) => a.finished.catch(() => {}))));
 
-// The changes made to the document within the given areas (and to the body's own attributes)
-// during two seconds in which nothing happens, as "type target attribute" texts.
-export const idleMutations = (page, selectors) => page.evaluate((sel) => new Promise((resolve) => {
-  const seen = [];
-  const observer = new MutationObserver((list) => seen.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName ?? ''}`)));
-  for (const s of sel) observer.observe(document.querySelector(s), { subtree: true, childList: true, attributes: true, characterData: true });
-  observer.observe(document.body, { attributes: true });
-  setTimeout(() => { observer.disconnect(); resolve(seen); }, 2000);
-}), selectors);
-
-// Texts that would do harm if the page took them as markup or code.
+// Texts that would run or format something if a field were ever treated as markup.
 export const HOSTILE = [
   `<img src=x onerror="window.__pwned='img'">`,
   `<script>window.__pwned='script'</script>`,
@@ -148,3 +138,13 @@ export function injected(page) {
     bold: document.querySelectorAll('main b:not(.pill-title):not(.key)').length,
   }));
 }
+
+// The changes made to the document within the given areas (and to the body's own attributes)
+// during two seconds in which nothing happens, as "type target attribute" texts.
+export const idleMutations = (page, selectors) => page.evaluate((sel) => new Promise((resolve) => {
+  const seen = [];
+  const observer = new MutationObserver((list) => seen.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName ?? ''}`)));
+  for (const s of sel) observer.observe(document.querySelector(s), { subtree: true, childList: true, attributes: true, characterData: true });
+  observer.observe(document.body, { attributes: true });
+  setTimeout(() => { observer.disconnect(); resolve(seen); }, 2000);
+}), selectors);
