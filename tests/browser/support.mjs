@@ -52,6 +52,16 @@ export const isOnline = (page) => page.waitForFunction(() => window.Zelvo.state.
 // Waits until the page's model satisfies a predicate (a function run in the page).
 export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 
+// The changes made to the document within the given areas (and to the body's own attributes)
+// during two seconds in which nothing happens, as "type target attribute" texts.
+export const idleMutations = (page, selectors) => page.evaluate((sel) => new Promise((resolve) => {
+  const seen = [];
+  const observer = new MutationObserver((list) => seen.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName ?? ''}`)));
+  for (const s of sel) observer.observe(document.querySelector(s), { subtree: true, childList: true, attributes: true, characterData: true });
+  observer.observe(document.body, { attributes: true });
+  setTimeout(() => { observer.disconnect(); resolve(seen); }, 2000);
+}), selectors);
+
 export function shotPath(name) {
   mkdirSync(SHOTS, { recursive: true });
   return join(SHOTS, name);
@@ -139,12 +149,3 @@ export function injected(page) {
   }));
 }
 
-// The changes made to the document within the given areas (and to the body's own attributes)
-// during two seconds in which nothing happens, as "type target attribute" texts.
-export const idleMutations = (page, selectors) => page.evaluate((sel) => new Promise((resolve) => {
-  const seen = [];
-  const observer = new MutationObserver((list) => seen.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName ?? ''}`)));
-  for (const s of sel) observer.observe(document.querySelector(s), { subtree: true, childList: true, attributes: true, characterData: true });
-  observer.observe(document.body, { attributes: true });
-  setTimeout(() => { observer.disconnect(); resolve(seen); }, 2000);
-}), selectors);
