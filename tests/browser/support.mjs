@@ -148,4 +148,3 @@ export function injected(page) {
     bold: document.querySelectorAll('main b:not(.pill-title):not(.key)').length,
   }));
 }
-
