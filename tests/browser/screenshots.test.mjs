@@ -53,14 +53,16 @@ const SCENES = {
     ],
     ready: () => document.querySelectorAll('#stream .card').length === 3 && document.getElementById('activity').textContent === 'Listening',
   },
-  // The extension is not connected: the banner names the folder and offers the extensions page.
+  // The extension is not connected (the user went on without it): the banner names the folder
+  // and offers the extensions page.
   banner: {
     events: [EXTENSION, { type: 'ext', connected: false }],
+    skipExtension: true,
     ready: () => !!document.querySelector('#banner-body .folder-chip'),
   },
 };
 
-for (const [scene, { events, ready }] of Object.entries(SCENES)) {
+for (const [scene, { events, ready, skipExtension }] of Object.entries(SCENES)) {
   test(`screenshots of the ${scene} page`, async () => {
     const zelvo = await startZelvo();
     try {
@@ -69,6 +71,7 @@ for (const [scene, { events, ready }] of Object.entries(SCENES)) {
       for (const colorScheme of ['light', 'dark']) {
         const page = await openPage(browser.context, zelvo, { colorScheme });
         await isOnline(page);
+        if (skipExtension) await page.click('text=Continue without the extension for now');
         await until(page, ready);
         await settle(page);
         const path = shotPath(`${scene}-${colorScheme}.png`);

@@ -52,6 +52,16 @@ export const isOnline = (page) => page.waitForFunction(() => window.Zelvo.state.
 // Waits until the page's model satisfies a predicate (a function run in the page).
 export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 
+// The changes made to the document within the given areas (and to the body's own attributes)
+// during two seconds in which nothing happens, as "type target attribute" texts.
+export const idleMutations = (page, selectors) => page.evaluate((sel) => new Promise((resolve) => {
+  const seen = [];
+  const observer = new MutationObserver((list) => seen.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName ?? ''}`)));
+  for (const s of sel) observer.observe(document.querySelector(s), { subtree: true, childList: true, attributes: true, characterData: true });
+  observer.observe(document.body, { attributes: true });
+  setTimeout(() => { observer.disconnect(); resolve(seen); }, 2000);
+}), selectors);
+
 export function shotPath(name) {
   mkdirSync(SHOTS, { recursive: true });
   return join(SHOTS, name);
@@ -116,3 +126,25 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
   .filter((a) => a.effect?.getTiming().iterations !== Infinity)
   .map((a) => a.finished.catch(() => {}))));
+
+// Texts that would run or format something if a field were ever treated as markup.
+export const HOSTILE = [
+  `<img src=x onerror="window.__pwned='img'">`,
+  `<script>window.__pwned='script'</script>`,
+  `"><svg onload="window.__pwned='svg'"><b>bold</b>`,
+  `' onmouseover='window.__pwned=1' x='`,
+  `&lt;b&gt;entities&amp;`,
+  `javascript:window.__pwned='js'`,
+  `</style></script><!-- -->`,
+];
+
+// Nothing injected: no new elements that load or run, no handler attributes, no flag set.
+export function injected(page) {
+  return page.evaluate(() => ({
+    pwned: window.__pwned ?? null,
+    loaders: document.querySelectorAll('img, iframe, object, embed, link[rel=import]').length,
+    scripts: document.scripts.length,
+    handlerAttrs: [...document.querySelectorAll('*')].flatMap((el) => [...el.attributes].filter((a) => a.name.startsWith('on')).map((a) => a.name)),
+    bold: document.querySelectorAll('main b:not(.pill-title):not(.key)').length,
+  }));
+}

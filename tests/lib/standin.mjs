@@ -13,6 +13,7 @@
 //     (the whole line as it stands, which need not be JSON)
 //   startDelayMs, recordDelayMs, socketDelayMs   delays before the key file, record and socket
 //   question      a text printed in the terminal before the record is written
+//   untilEnter    with question: no record until Enter is typed into the terminal
 //   waitingFor    the record says "waiting" with this "waitingFor" (null: none)
 //   recordStatus  the record's "status" as given
 //   noKeyFile, keyFileText   no peer key file, or one with this text

@@ -131,3 +131,27 @@ test('session: record, key file and socket; answers at the sender; /clear; waiti
     peer.server.close();
   }
 });
+
+test('a question that waits for Enter: no record until it is answered in the terminal', async () => {
+  const claude = makeStandin({ question: 'Do you trust the files in this folder?', untilEnter: true });
+  const home = mkdtempSync(join(tmpdir(), 'standin-home-'));
+  const proc = spawn(CLAUDE, ['--session-id', SESSION_ID], { env: env(claude, home), cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
+  const exited = new Promise((r) => proc.on('exit', r));
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  try {
+    const recordPath = join(home, '.claude/sessions', `${proc.pid}.json`);
+    await waitUntil(() => out.includes('Do you trust the files in this folder?'), 10000, 'the question');
+    proc.stdin.write('\x1b[B');
+    await claude.waitFor((e) => e.event === 'input');
+    assert.equal(existsSync(recordPath), false, 'an arrow key does not answer');
+    proc.stdin.write('\r');
+    await claude.waitFor((e) => e.event === 'answered-question');
+    await waitUntil(() => existsSync(recordPath), 5000, 'the record');
+  } finally {
+    proc.kill('SIGKILL');
+    await exited;
+    rmSync(home, { recursive: true, force: true });
+    rmSync(claude.dir, { recursive: true, force: true });
+  }
+});
