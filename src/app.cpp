@@ -22,6 +22,8 @@
 #include "platform/services.hpp"
 #include "server/access.hpp"
 #include "server/listener.hpp"
+#include "update/check.hpp"
+#include "update/schedule.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -179,6 +181,18 @@ void register_commands(CommandTable& commands) {
     if (auto url = string_field(command, "url"); is_web_link(url)) (void)open_link(url);
     co_return;
   });
+  commands.add("set-beta", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
+    set_beta_channel(state->update, state, true_field(command, "on"));
+    co_return;
+  });
+  commands.add("check-update", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
+    check_update_now(state->update, state);
+    co_return;
+  });
+  commands.add("install-update", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
+    spawn_install_update_task(state->update, state);
+    co_return;
+  });
   commands.add("relaunch", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
     start_assistant(state);
     co_return;
@@ -194,15 +208,18 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   asio::co_spawn(ex, list_connectors_task(state), asio::detached);
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
-  // The "audio" and "update" events, the update loop and the extension's files follow here,
-  // in that order, as their subsystems arrive.
+  // The "audio" event follows here once the audio side exists.
+  state->hub.publish(update_status_event(*state->update));
+  IdleSource idle = [] { return std::optional<double>(); };  // idle source: Services
+  asio::co_spawn(ex, update_loop(state->update, state, std::move(idle)), asio::detached);
+  // The extension's files follow here, as their subsystem arrives.
   start_assistant(state);
   co_return;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, UpdaterSettings updater) {
   const std::uint16_t port = PORT();
   auto http = bind_http_listener(port);
   if (!http) {
@@ -227,10 +244,12 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
   auto assistant = std::make_shared<Assistant>("uds:" + messaging_socket_path().string(),
                                                folders->data_dir / "workspace", std::move(event_sender),
                                                runtime.executor(), runtime.blocking());
+  auto update = new_update_state(shell, folders->data_dir, std::move(updater));
   auto state = std::make_shared<AppState>(shell, runtime, folders->data_dir, folders->extension_dir, pinned);
   state->assistant = std::move(assistant);
+  state->update = std::move(update);
   state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
-  // Audio and update state are read here once those subsystems exist.
+  // Audio state is read here once that subsystem exists.
   register_commands(state->commands);
   // The application menu with its "Always on Top" item is installed here.
 
@@ -256,8 +275,8 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
   return state;
 }
 
-std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime) {
-  auto result = setup_app(shell, runtime);
+std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, UpdaterSettings updater) {
+  auto result = setup_app(shell, runtime, std::move(updater));
   if (!result) {
     log_line("error while setting up Zelvo: " + result.error().detail());
     shell.exit(1);
@@ -271,7 +290,7 @@ void on_exit(const std::shared_ptr<AppState>& state) {
   // The audio helper is stopped here, once it exists.
   shutdown_assistant(*state->assistant);
   ::unlink(messaging_socket_path().c_str());
-  // A downloaded update is installed here, once updates exist.
+  install_on_quit(*state->update);
 }
 
 }  // namespace zelvo

@@ -21,6 +21,7 @@
 #include "platform/qt_single_instance.hpp"
 #include "platform/qt_window_state.hpp"
 #include "util/log.hpp"
+#include "update/bundle.hpp"
 #include "util/runtime.hpp"
 
 using namespace zelvo;
@@ -140,5 +141,6 @@ int main() {
   state.reset();
   instance.reset();
   app.reset();  // shuts the web engine down, writing the page's storage out
+  restart_if_requested();  // after an installed update: the new executable takes over
   std::_Exit(code);
 }
