@@ -304,3 +304,24 @@ test('with ZELVO_UPDATE=off nothing is checked or written and the page sees upda
     await u.close();
   }
 });
+
+test('the update loop checks at start when no check was made yet, or when ZELVO_UPDATE_NOW=1', async () => {
+  const u = await startUpdateServer();
+  u.offer('stable', { version: '0.3.16', url: `${u.base}/never`, signature: 'unused' });
+  try {
+    for (const [prefs, env] of [[{ beta: false, lastCheck: null, lastVersion: '0.3.16' }, {}], [NOT_DUE, { ZELVO_UPDATE_NOW: '1' }]]) {
+      const { z, ui } = await start(u, { prefs, env });
+      try {
+        const checkedAt = () => JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck;
+        await waitUntil(() => checkedAt() !== prefs.lastCheck, 20000, 'a check recorded in update.json');
+        assert.ok(checkedAt() <= Date.now() / 1000 + 1);
+        assert.equal(ui.events.some((e) => e.type === 'update' && e.status === 'failed'), false);
+      } finally {
+        await z.stop();
+      }
+    }
+    assert.deepEqual(u.requests, ['/updates/stable.json', '/updates/stable.json']);
+  } finally {
+    await u.close();
+  }
+});
