@@ -20,8 +20,8 @@
 #include "platform/qt_shell.hpp"
 #include "platform/qt_single_instance.hpp"
 #include "platform/qt_window_state.hpp"
-#include "util/log.hpp"
 #include "update/bundle.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 
 using namespace zelvo;

@@ -141,7 +141,8 @@ test('a waiting update is installed on quit without a restart; outside a bundle 
 
 test('the running version is the latest; the beta channel is checked when switched on and dropped when off', async () => {
   const u = await startUpdateServer();
-  const { z, ui } = await start(u);
+  // A download held back by the test below must not count as a stall on a loaded machine.
+  const { z, ui } = await start(u, { env: { ZELVO_TEST_UPDATE_STALL_SECONDS: '60' } });
   try {
     u.offer('stable', { version: '0.3.16', url: `${u.base}/never`, signature: 'unused' });
     const latest = await check(ui);
@@ -169,6 +170,24 @@ test('the running version is the latest; the beta channel is checked when switch
     ui.send({ type: 'install-update' });  // nothing waits any more: no event at all
     ui.send({ type: 'check-update' });
     assert.equal((await ui.next((e) => e.type === 'update')).status, 'checking');
+    assert.equal((await ui.next((e) => e.type === 'update')).status, 'latest');
+
+    // Switched back to stable while the beta package downloads: the package is dropped.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    u.route('/slow', async (req, res) => { await held; res.writeHead(200); res.end(pkg); });
+    u.offer('beta', { version: '0.4.0-beta.2', url: `${u.base}/slow`, signature: u.sign(pkg, { version: '0.4.0-beta.2' }) });
+    ui.send({ type: 'set-beta', on: true });
+    await ui.next((e) => e.type === 'update' && e.status === 'downloading', 20000);
+    await waitUntil(() => u.requests.includes('/slow'), 10000, 'the package request');
+    ui.events.splice(0);  // what came before the download
+    ui.send({ type: 'set-beta', on: false });
+    assert.equal((await ui.next((e) => e.type === 'update')).beta, false);
+    const checkedBefore = JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck;
+    release();
+    const dropped = await ui.next((e) => e.type === 'update', 20000);
+    assert.deepEqual(dropped, { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null });
+    await waitUntil(() => JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck >= checkedBefore, 5000, 'lastCheck');
   } finally {
     await z.stop();
     await u.close();

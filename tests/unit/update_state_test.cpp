@@ -12,6 +12,7 @@
 
 #include "platform/headless_shell.hpp"
 #include "update/bundle.hpp"
+#include "update/check.hpp"
 #include "update/schedule.hpp"
 #include "update/state.hpp"
 #include "update/version.hpp"
@@ -239,4 +240,24 @@ TEST(UpdateBundle, SelfUpdateNeedsTheBundleAndItsFolderWritable) {
   fs::permissions(apps / "Zelvo.app", fs::perms::all);
   fs::permissions(apps, fs::perms::owner_all | fs::perms::others_exec);  // the folder holding it
   EXPECT_EQ(as_other_user(exe), 0);
+}
+
+TEST(UpdateQuit, TakesTheWaitingUpdateOnlyWhenItsLockIsFree) {
+  HeadlessShell shell;
+  TempFolder dir;
+  auto update = new_update_state(shell, dir.path, {});
+  update->downloaded = DownloadedUpdate{Release{"0.3.17", std::nullopt, "https://x", "sig"}, "package"};
+  {
+    auto held = update->downloaded_lock.try_lock();
+    ASSERT_TRUE(held);
+    install_on_quit(*update);  // a check is storing it at this instant: left alone
+    EXPECT_TRUE(update->downloaded);
+  }
+  // The test executable lies in no *.app folder: the update is dropped, nothing installed.
+  testing::internal::CaptureStderr();
+  install_on_quit(*update);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(update->downloaded);
+  EXPECT_FALSE(update->downloaded_lock.is_locked());
+  EXPECT_EQ(log, "[zelvo] update: can't replace the app without a password, not installing on quit\n");
 }
