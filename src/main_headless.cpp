@@ -43,7 +43,9 @@ void publish_from_test_pipe(std::shared_ptr<AppState> state) {
 // Test-only: the update component may point at a test server, key and certificate
 // authority, with shorter limits. The desktop executable takes the build settings alone.
 UpdaterSettings test_updater_settings() {
+  // Tests never reach the real update server: without a test server there is none.
   auto settings = UpdaterSettings::built_in();
+  settings.base_url.clear();
   auto text = [](const char* name) -> const char* { return std::getenv(name); };
   if (auto v = text("ZELVO_TEST_UPDATE_URL")) settings.base_url = v;
   if (auto v = text("ZELVO_TEST_UPDATE_KEY")) settings.public_key = v;

@@ -30,7 +30,7 @@ async function start(u, { binary, env = {}, prefs = NOT_DUE, marker } = {}) {
   const dataDir = join(tempDir(), 'data');
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'update.json'), JSON.stringify(prefs, null, 2) + '\n');
-  const z = await startZelvo({ binary, dataDir, env: { ...u?.env, ZELVO_TEST_RESTARTED: marker, ...env } });
+  const z = await startZelvo({ binary, dataDir, env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ...env } });
   const ui = await z.connectUi();
   await ui.next((e) => e.type === 'update');
   return { z, ui };

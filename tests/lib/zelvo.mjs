@@ -67,6 +67,7 @@ export async function startZelvo(options = {}) {
     ZELVO_DATA_DIR: dataDir,
     ZELVO_URL_FD: '3',
     ZELVO_PUBLISH_FD: '4',
+    ZELVO_UPDATE: 'off',  // no update checks unless a test asks for them (ZELVO_UPDATE: undefined)
     ...options.standin?.env,
     ...options.env,
   };
