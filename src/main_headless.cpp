@@ -8,10 +8,10 @@
 
 #include "app.hpp"
 #include "platform/headless_shell.hpp"
-#include "util/json.hpp"
-#include "util/log.hpp"
 #include "update/bundle.hpp"
 #include "update/updater.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 
 using namespace zelvo;
