@@ -166,9 +166,10 @@ Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel
     return failure(fmt::format("the package has no executable {}", executable_rel.string()));
   auto root = fs::canonical(staging, ec);
   if (ec) return failure(fmt::format("can't check the new bundle: {}", ec.message()));
-  auto inside = [&](const fs::path& p) {
-    auto real = fs::weakly_canonical(p, ec);
-    if (ec) return false;
+  auto inside = [&root](const fs::path& p) {
+    std::error_code resolve_ec;
+    auto real = fs::weakly_canonical(p, resolve_ec);
+    if (resolve_ec) return false;
     auto [r, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     return r == root.end();
   };
