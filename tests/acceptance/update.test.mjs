@@ -2,7 +2,7 @@
 // and minisign key, zelvo-headless installed in a bundle folder, /ui commands and events.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
@@ -27,10 +27,8 @@ function installBundle() {
 }
 
 async function start(u, { binary, env = {}, prefs = NOT_DUE, marker } = {}) {
-  const dataDir = join(tempDir(), 'data');
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'update.json'), JSON.stringify(prefs, null, 2) + '\n');
-  const z = await startZelvo({ binary, dataDir, env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ...env } });
+  const dataFiles = { 'update.json': JSON.stringify(prefs, null, 2) + '\n' };
+  const z = await startZelvo({ binary, dataFiles, env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ...env } });
   const ui = await z.connectUi();
   await ui.next((e) => e.type === 'update');
   return { z, ui };
@@ -117,10 +115,12 @@ test('a newer version is fetched, verified and kept, and installed on request as
 test('a waiting update is installed on quit without a restart; outside a bundle it is skipped', async () => {
   const u = await startUpdateServer();
   const app = installBundle();
+  const started = [];
   try {
     const pkg = u.makePackage({ [EXE]: NEW_EXE });
     offerSigned(u, 'stable', pkg);
     const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });
+    started.push(z);
     assert.deepEqual((await check(ui)).statuses, ['checking', 'downloading', null]);
     assert.deepEqual(await z.stop(), { code: 0, signal: null });
     await waitLog(z, /\[zelvo\] update: installing 0\.3\.17 on quit\n/);
@@ -129,11 +129,13 @@ test('a waiting update is installed on quit without a restart; outside a bundle 
 
     // The build folder's copy lies in no *.app folder: it is never replaced.
     const plain = await start(u);
+    started.push(plain.z);
     assert.deepEqual((await check(plain.ui)).statuses, ['checking', 'downloading', null]);
     await plain.z.stop();
     await waitLog(plain.z, /\[zelvo\] update: can't replace the app without a password, not installing on quit\n/);
     assert.doesNotMatch(plain.z.stderr(), /update: installing/);
   } finally {
+    for (const z of started) await z.stop();
     app.remove();
     await u.close();
   }

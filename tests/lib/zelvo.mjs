@@ -8,7 +8,8 @@
 //   await z.stop()          SIGTERM, then { code, signal } once it has exited
 //
 // Options: binary (another copy of zelvo-headless), port, env, home, dataDir, cwd, keepFiles, waitForUrl, waitForStart; config (an object written
-// as config.json before the start, so the assistant launches); standin (from
+// as config.json before the start, so the assistant launches); dataFiles ({ name: text } written
+// into the data folder before the start); standin (from
 // tests/lib/standin.mjs: its SHELL and folder reach the binary's environment).
 //
 // The binary comes from ZELVO_HEADLESS (set by ctest). Each start gets a fresh HOME and
@@ -76,6 +77,10 @@ export async function startZelvo(options = {}) {
   if (options.config) {
     mkdirSync(dataDir, { recursive: true });
     writeFileSync(join(dataDir, 'config.json'), JSON.stringify(options.config, null, 2) + '\n');
+  }
+  for (const [name, text] of Object.entries(options.dataFiles ?? {})) {
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(join(dataDir, name), text);
   }
 
   const proc = spawn(options.binary ?? HEADLESS, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
