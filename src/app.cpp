@@ -23,6 +23,8 @@
 #include "platform/services.hpp"
 #include "server/access.hpp"
 #include "server/listener.hpp"
+#include "update/check.hpp"
+#include "update/schedule.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -180,6 +182,18 @@ void register_commands(CommandTable& commands) {
     if (auto url = string_field(command, "url"); is_web_link(url)) (void)open_link(url);
     co_return;
   });
+  commands.add("set-beta", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
+    set_beta_channel(state->update, state, true_field(command, "on"));
+    co_return;
+  });
+  commands.add("check-update", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
+    check_update_now(state->update, state);
+    co_return;
+  });
+  commands.add("install-update", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
+    spawn_install_update_task(state->update, state);
+    co_return;
+  });
   commands.add("relaunch", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
     start_assistant(state);
     co_return;
@@ -197,7 +211,9 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
   publish_audio_status(*state);
-  // The "update" event and the update loop follow here.
+  state->hub.publish(update_status_event(*state->update));
+  IdleSource idle = [] { return std::optional<double>(); };  // idle source: Services
+  asio::co_spawn(ex, update_loop(state->update, state, std::move(idle)), asio::detached);
   if (inputs.audio_switch) {
     spawn_audio_helper_supervisor(state);
   } else {
@@ -209,7 +225,8 @@ asio::awaitable<void> startup(StartupInputs inputs) {
 
 }  // namespace
 
-Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, bool audio_switch) {
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, UpdaterSettings updater,
+                                             bool audio_switch) {
   const std::uint16_t port = PORT();
   auto http = bind_http_listener(port);
   if (!http) {
@@ -234,11 +251,12 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, bool
   auto assistant = std::make_shared<Assistant>("uds:" + messaging_socket_path().string(),
                                                folders->data_dir / "workspace", std::move(event_sender),
                                                runtime.executor(), runtime.blocking());
+  auto update = new_update_state(shell, folders->data_dir, std::move(updater));
   auto state = std::make_shared<AppState>(shell, runtime, folders->data_dir, folders->extension_dir, pinned);
   state->assistant = std::move(assistant);
+  state->update = std::move(update);
   state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
   state->audio = make_audio_state(state->data_dir);
-  // Update state is read here once that subsystem exists.
   register_commands(state->commands);
   // The application menu with its "Always on Top" item is installed here.
 
@@ -264,8 +282,9 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, bool
   return state;
 }
 
-std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, bool audio_switch) {
-  auto result = setup_app(shell, runtime, audio_switch);
+std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, UpdaterSettings updater,
+                                         bool audio_switch) {
+  auto result = setup_app(shell, runtime, std::move(updater), audio_switch);
   if (!result) {
     log_line("error while setting up Zelvo: " + result.error().detail());
     shell.exit(1);
@@ -279,7 +298,7 @@ void on_exit(const std::shared_ptr<AppState>& state) {
   stop_audio_helper(*state->audio);
   shutdown_assistant(*state->assistant);
   ::unlink(messaging_socket_path().c_str());
-  // A downloaded update is installed here, once updates exist.
+  install_on_quit(*state->update);
 }
 
 }  // namespace zelvo

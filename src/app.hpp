@@ -19,6 +19,7 @@
 #include "pipeline/transcript.hpp"
 #include "platform/shell.hpp"
 #include "server/commands.hpp"
+#include "update/state.hpp"
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -40,6 +41,7 @@ struct AppState {
   Hub hub;
   std::shared_ptr<Assistant> assistant;  // set by the hook before anything is started
   std::shared_ptr<AudioState> audio;     // set by the hook before anything is started
+  std::shared_ptr<UpdateState> update;   // set by the hook before anything is started
   Guarded<std::optional<AssistantConfig>> config;  // absent until the user has set up
   AsyncMutex send_lock;                            // one run of the sender at a time
   AsyncMutex config_save_lock;                     // one settings save at a time
@@ -66,12 +68,16 @@ std::filesystem::path messaging_socket_path();
 
 // Runs once on the main thread when the event loop is ready. Returns the state, or a null
 // state when the port could not be bound (the dialog then ends the process with code 1).
+// `updater` is the update component's server and key: the build settings, except in tests.
 // The audio switch is off in the shipped executables: only a test build starts the helper.
-Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, bool audio_switch = false);
+Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, UpdaterSettings updater,
+                                             bool audio_switch = false);
 
 // The hook as the entries run it: a failure is logged and ends the event loop with code 1.
 // Returns the state, or null after a failure or on the port-in-use path.
-std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, bool audio_switch = false);
+std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime,
+                                         UpdaterSettings updater = UpdaterSettings::built_in(),
+                                         bool audio_switch = false);
 
 // Runs once on the main thread when the application exits; a null state does nothing.
 void on_exit(const std::shared_ptr<AppState>& state);

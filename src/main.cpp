@@ -20,6 +20,7 @@
 #include "platform/qt_shell.hpp"
 #include "platform/qt_single_instance.hpp"
 #include "platform/qt_window_state.hpp"
+#include "update/bundle.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -140,5 +141,6 @@ int main() {
   state.reset();
   instance.reset();
   app.reset();  // shuts the web engine down, writing the page's storage out
+  restart_if_requested();  // after an installed update: the new executable takes over
   std::_Exit(code);
 }

@@ -8,6 +8,8 @@
 
 #include "app.hpp"
 #include "platform/headless_shell.hpp"
+#include "update/bundle.hpp"
+#include "update/updater.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -43,6 +45,25 @@ void publish_from_test_pipe(std::shared_ptr<AppState> state) {
   }).detach();
 }
 
+// Test-only: the update component may point at a test server, key and certificate
+// authority, with shorter limits. The desktop executable takes the build settings alone.
+UpdaterSettings test_updater_settings() {
+  // Tests never reach the real update server: without a test server there is none.
+  auto settings = UpdaterSettings::built_in();
+  settings.base_url.clear();
+  auto text = [](const char* name) -> const char* { return std::getenv(name); };
+  if (auto v = text("ZELVO_TEST_UPDATE_URL")) settings.base_url = v;
+  if (auto v = text("ZELVO_TEST_UPDATE_KEY")) settings.public_key = v;
+  if (auto v = text("ZELVO_TEST_UPDATE_CA")) settings.ca_file = v;
+  if (auto v = text("ZELVO_TEST_UPDATE_STALL_SECONDS")) {
+    std::chrono::seconds limit(std::atol(v));
+    settings.manifest_limits.connect = settings.package_limits.connect = limit;
+    settings.manifest_limits.stall = settings.package_limits.stall = limit;
+  }
+  if (auto v = text("ZELVO_TEST_UPDATE_MAX_BYTES")) settings.package_limits.max_bytes = std::strtoull(v, nullptr, 10);
+  return settings;
+}
+
 }  // namespace
 
 int main() {
@@ -57,11 +78,12 @@ int main() {
   });
 
   shell.post_main([&] {
-    state = run_setup_hook(shell, runtime, ZELVO_AUDIO_SWITCH != 0);
+    state = run_setup_hook(shell, runtime, test_updater_settings(), ZELVO_AUDIO_SWITCH != 0);
     if (state) publish_from_test_pipe(state);
   });
   int code = shell.run();
   on_exit(state);
   runtime.stop();
+  restart_if_requested();
   std::_Exit(code);
 }

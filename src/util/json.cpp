@@ -1,6 +1,9 @@
 // JSON helpers.
 #include "util/json.hpp"
 
+#include <set>
+#include <vector>
+
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -17,6 +20,28 @@ Result<J> parse_strict(std::string_view text) {
 }
 
 }  // namespace
+
+Result<json> parse_json_unique_keys(std::string_view text) {
+  if (!is_valid_utf8(text)) return failure("not valid UTF-8");
+  if (text.starts_with("\xEF\xBB\xBF")) return failure("unexpected byte-order mark");
+  std::vector<std::set<std::string>> open;  // the keys seen in each enclosing object
+  bool duplicate = false;
+  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.emplace_back(); break;
+      case json::parse_event_t::object_end: if (!open.empty()) open.pop_back(); break;
+      case json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return failure("not valid JSON");
+  if (duplicate) return failure("a key occurs twice");
+  return value;
+}
 
 Result<json> parse_json(std::string_view text) { return parse_strict<json>(text); }
 Result<ordered_json> parse_ordered_json(std::string_view text) {

@@ -17,6 +17,9 @@ using ordered_json = nlohmann::ordered_json;  // keys in insertion order: state 
 // refused (the library would skip the first and reject the second only inside strings).
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
+// The same, and an object holding one key twice, at any depth, is refused too (the library
+// would keep the last of them).
+Result<json> parse_json_unique_keys(std::string_view text);
 
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown on.
 std::string dump_compact(const json& value);

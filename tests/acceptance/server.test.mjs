@@ -133,6 +133,8 @@ test('a page gets the latest events in type order, the replay, then live events'
   assert.deepEqual(await ui.next(), { type: 'pin', on: false });
   // Without settings the start-up asks for them.
   assert.deepEqual(await ui.next(), { type: 'state', state: 'setup', detail: 'waiting for setup' });
+  assert.deepEqual(await ui.next(),
+    { type: 'update', enabled: false, beta: false, ready: null, notes: null, status: null, updated: null });
   assert.deepEqual(await ui.next(), { type: 'replay', events: [] });
 
   z.publish({ type: 'sent', n: 1 });

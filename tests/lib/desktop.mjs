@@ -150,6 +150,7 @@ export async function startDesktop(display, options = {}) {
     // Tests only: the engine's sandbox cannot run as root, and the page is inspected here.
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    ZELVO_UPDATE: 'off',  // the desktop executable would ask the real update server
     ...(port === null ? {} : { ZELVO_PORT: String(port) }),
     ...options.env,
   };

@@ -9,8 +9,8 @@
 //   await z.stop()          SIGTERM, then { code, signal } once it has exited
 //
 // Options: binary (instead of ZELVO_HEADLESS), port, env, home, dataDir, cwd, keepFiles, waitForUrl,
-// waitForStart; config (an object written
-// as config.json before the start, so the assistant launches); standin (from
+// waitForStart; config (an object written as config.json before the start, so the assistant
+// launches); dataFiles ({ name: text } written into the data folder before the start); standin (from
 // tests/lib/standin.mjs: its SHELL and folder reach the binary's environment).
 //
 // The binary comes from ZELVO_HEADLESS (set by ctest). Each start gets a fresh HOME and
@@ -70,6 +70,7 @@ export async function startZelvo(options = {}) {
     ZELVO_DATA_DIR: dataDir,
     ZELVO_URL_FD: '3',
     ZELVO_PUBLISH_FD: '4',
+    ZELVO_UPDATE: 'off',  // no update checks unless a test asks for them (ZELVO_UPDATE: undefined)
     ...options.standin?.env,
     ...options.env,
   };
@@ -78,6 +79,10 @@ export async function startZelvo(options = {}) {
   if (options.config) {
     mkdirSync(dataDir, { recursive: true });
     writeFileSync(join(dataDir, 'config.json'), JSON.stringify(options.config, null, 2) + '\n');
+  }
+  for (const [name, text] of Object.entries(options.dataFiles ?? {})) {
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(join(dataDir, name), text);
   }
 
   const proc = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });

@@ -1,0 +1,28 @@
+// The installed application bundle: where it is, whether we may replace it, and the restart
+// into the new executable once the exit handler has run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace zelvo {
+
+// The running executable as the system reports it, taken once at first use (call it at
+// start: after a swap the system reports the old bundle's new name).
+const std::optional<std::filesystem::path>& running_executable();
+
+// The nearest folder, from `executable` upwards, whose name has the extension "app".
+std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& executable);
+
+// Whether this process may replace the bundle of `executable`: it and the folder holding it
+// are both writable.
+bool can_self_update_at(const std::filesystem::path& executable);
+bool can_self_update();
+
+// Marks the exit as a restart; the entry calls restart_if_requested() after the exit handler.
+void request_restart();
+// Replaces the process with the (new) executable at the running executable's path when a
+// restart was requested; returns only when none was, or the exec failed (logged).
+void restart_if_requested();
+
+}  // namespace zelvo

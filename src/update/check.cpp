@@ -1,0 +1,137 @@
+// The update check and the installations.
+#include "update/check.hpp"
+
+#include <ctime>
+
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "identity.hpp"
+#include "update/bundle.hpp"
+#include "update/state.hpp"
+#include "util/blocking.hpp"
+#include "util/log.hpp"
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What a check found, or why it stopped early.
+struct CheckOutcome {
+  UpdateStatus status;  // "latest" or none on success
+};
+
+void record_check(UpdateState& update) {
+  update.prefs.with([&](Prefs& p) {
+    p.last_check = static_cast<std::int64_t>(std::time(nullptr));
+    save_prefs(p, update.data_dir);
+  });
+}
+
+// Steps from the checker to the stored update; an error is the check's failure.
+asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state,
+                                                bool beta) {
+  const std::string channel = beta ? "beta" : "stable";
+  auto checker = UpdateChecker::make(update->settings, fmt::format("{}/{}.json", update->settings.base_url, channel),
+                                     APP_VERSION);
+  if (!checker) co_return failure(checker.error());
+  auto found = co_await run_blocking(state->blocking(), [&c = *checker] { return c.check(); });
+  if (!found) co_return failure(found.error());
+  if (!*found) co_return CheckOutcome{"latest"};
+  Release release = std::move(**found);
+
+  bool waiting = update->ready.with([&](std::optional<ReadyUpdate>& r) { return r && r->version == release.version; });
+  if (waiting) co_return CheckOutcome{std::nullopt};
+
+  log_line(fmt::format("update: downloading {} ({})", release.version, channel));
+  set_update_status(*update, *state, "downloading");
+  auto package = co_await run_blocking(state->blocking(), [&c = *checker, &release] { return c.download(release); });
+  if (!package) co_return failure(package.error());
+
+  bool same_channel = update->prefs.with([&](Prefs& p) { return p.beta == beta; });
+  if (!same_channel) co_return CheckOutcome{std::nullopt};  // switched during the download: dropped
+  ReadyUpdate ready{release.version, release.notes.value_or("")};
+  {
+    auto guard = co_await update->downloaded_lock.lock();
+    update->downloaded = DownloadedUpdate{std::move(release), std::move(*package)};
+  }
+  update->ready.with([&](std::optional<ReadyUpdate>& r) { r = std::move(ready); });
+  co_return CheckOutcome{std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<bool> check_for_update(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
+  auto held = co_await update->check_lock.lock();
+  bool beta = update->prefs.with([](Prefs& p) { return p.beta; });
+  set_update_status(*update, *state, "checking");
+  auto outcome = co_await run_check(update, state, beta);
+  if (!outcome) {
+    log_line(fmt::format("update check failed: {}", outcome.error().message()));
+    set_update_status(*update, *state, "failed");
+    co_return false;
+  }
+  record_check(*update);
+  set_update_status(*update, *state, outcome->status);
+  co_return true;
+}
+
+void spawn_check_update_task(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {
+  asio::co_spawn(
+      state->executor(),
+      [update, state]() -> asio::awaitable<void> { (void)co_await check_for_update(update, state); },
+      asio::detached);
+}
+
+asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
+  if (state->in_call.load()) {
+    state->hub.publish({{"type", "error"}, {"message", "Zelvo will update after your call."}});
+    co_return false;
+  }
+  std::optional<DownloadedUpdate> taken;
+  {
+    auto guard = co_await update->downloaded_lock.lock();
+    taken.swap(update->downloaded);
+  }
+  if (!taken) co_return false;
+  update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
+  log_line(fmt::format("update: installing {}", taken->release.version));
+  auto installed = co_await run_blocking(state->blocking(),
+                                         [&taken] { return install_release(taken->release, taken->package); });
+  if (installed) {
+    // The exit handler runs as on any quit; the entry then starts the new executable.
+    request_restart();
+    update->shell.exit(0);
+    co_return true;
+  }
+  state->hub.publish(update_status_event(*update));
+  state->hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo couldn't update: {}", installed.error().detail())}});
+  co_return false;
+}
+
+void spawn_install_update_task(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {
+  asio::co_spawn(
+      state->executor(),
+      [update, state]() -> asio::awaitable<void> { (void)co_await install_update(update, state); },
+      asio::detached);
+}
+
+void install_on_quit(UpdateState& update) {
+  auto guard = update.downloaded_lock.try_lock();
+  if (!guard) return;  // a check is storing an update or an installation is taking it
+  std::optional<DownloadedUpdate> taken;
+  taken.swap(update.downloaded);
+  if (!taken) return;
+  if (!can_self_update()) {
+    log_line("update: can't replace the app without a password, not installing on quit");
+    return;
+  }
+  log_line(fmt::format("update: installing {} on quit", taken->release.version));
+  if (auto ok = install_release(taken->release, taken->package); !ok)
+    log_line(fmt::format("update: install on quit failed: {}", ok.error().detail()));
+}
+
+}  // namespace zelvo

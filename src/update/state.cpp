@@ -1,0 +1,140 @@
+// The update side's state, update.json and the "update" event.
+#include "update/state.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app.hpp"
+#include "identity.hpp"
+#include "update/bundle.hpp"
+#include "update/check.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace zelvo {
+
+UpdateState::UpdateState(Shell& shell, std::filesystem::path data_dir, std::optional<std::string> updated, Prefs prefs,
+                         UpdaterSettings settings)
+    : shell(shell),
+      data_dir(std::move(data_dir)),
+      updated(std::move(updated)),
+      prefs(std::move(prefs)),
+      settings(std::move(settings)) {}
+
+bool updates_enabled() {
+  const char* value = std::getenv("ZELVO_UPDATE");
+  return !(value && std::strcmp(value, "off") == 0);
+}
+
+Prefs parse_prefs(std::string_view text) {
+  auto value = parse_json_unique_keys(text);
+  if (!value || !value->is_object()) return {};
+  Prefs prefs;
+  if (auto it = value->find("beta"); it != value->end()) {
+    if (!it->is_boolean()) return {};
+    prefs.beta = it->get<bool>();
+  }
+  if (auto it = value->find("lastCheck"); it != value->end() && !it->is_null()) {
+    // A whole number within 64 bits, written without a fraction or an exponent (those, and
+    // numbers beyond 64 bits, are floating-point values to the parser).
+    if (it->is_number_unsigned()) {
+      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return {};
+      prefs.last_check = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else if (it->is_number_integer()) {
+      prefs.last_check = it->get<std::int64_t>();
+    } else {
+      return {};
+    }
+  }
+  if (auto it = value->find("lastVersion"); it != value->end() && !it->is_null()) {
+    if (!it->is_string()) return {};
+    prefs.last_version = it->get<std::string>();
+  }
+  return prefs;
+}
+
+std::string render_prefs(const Prefs& prefs) {
+  ordered_json doc;
+  doc["beta"] = prefs.beta;
+  doc["lastCheck"] = prefs.last_check ? ordered_json(*prefs.last_check) : ordered_json(nullptr);
+  doc["lastVersion"] = prefs.last_version ? ordered_json(*prefs.last_version) : ordered_json(nullptr);
+  return dump_pretty(doc) + "\n";
+}
+
+Prefs load_prefs(const std::filesystem::path& data_dir) {
+  auto text = read_file(data_dir / "update.json");
+  if (!text) return {};
+  return parse_prefs(*text);
+}
+
+void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir) {
+  (void)write_file_atomic(data_dir / "update.json", render_prefs(prefs));
+}
+
+std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,
+                                              UpdaterSettings settings) {
+  (void)running_executable();  // taken now: after a swap the system names the old bundle
+  Prefs prefs = load_prefs(data_dir);
+  std::optional<std::string> updated;
+  if (updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION)) {
+    if (prefs.last_version) updated = APP_VERSION;
+    prefs.last_version = APP_VERSION;
+    save_prefs(prefs, data_dir);
+  }
+  return std::make_shared<UpdateState>(shell, data_dir, std::move(updated), std::move(prefs), std::move(settings));
+}
+
+HubEvent update_status_event(UpdateState& update) {
+  bool beta = update.prefs.with([](Prefs& p) { return p.beta; });
+  auto ready = update.ready.copy();
+  auto status = update.status.copy();
+  return HubEvent{
+      {"type", "update"},
+      {"enabled", updates_enabled()},
+      {"beta", beta},
+      {"ready", ready ? json(ready->version) : json(nullptr)},
+      {"notes", ready ? json(ready->notes) : json(nullptr)},
+      {"status", status ? json(*status) : json(nullptr)},
+      {"updated", update.updated ? json(*update.updated) : json(nullptr)},
+  };
+}
+
+void set_update_status(UpdateState& update, AppState& state, UpdateStatus status) {
+  update.status.with([&](UpdateStatus& s) { s = std::move(status); });
+  state.hub.publish(update_status_event(update));
+}
+
+void set_beta_channel(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state, bool on) {
+  bool changed = update->prefs.with([&](Prefs& p) {
+    if (p.beta == on) return false;
+    p.beta = on;
+    save_prefs(p, update->data_dir);
+    return true;
+  });
+  if (!changed) return;
+  log_line(std::string("update: beta ") + (on ? "on" : "off"));
+  if (on) {
+    state->hub.publish(update_status_event(*update));
+    if (updates_enabled()) spawn_check_update_task(update, state);
+    return;
+  }
+  update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
+  // A check storing its download, or an installation taking it, keeps the slot.
+  if (auto guard = update->downloaded_lock.try_lock()) update->downloaded.reset();
+  state->hub.publish(update_status_event(*update));
+}
+
+void check_update_now(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {
+  if (!updates_enabled()) {
+    state->hub.publish(update_status_event(*update));
+    return;
+  }
+  spawn_check_update_task(update, state);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,348 @@
+// Self-update from outside: a local HTTPS update server with its own certificate authority
+// and minisign key, zelvo-headless installed in a bundle folder, /ui commands and events.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { HEADLESS, SOURCE_DIR, startZelvo, tempDir } from '../lib/zelvo.mjs';
+import { waitUntil } from '../lib/standin.mjs';
+import { makeKeyPair, startUpdateServer } from '../lib/updates.mjs';
+import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
+
+const EXE = 'bin/zelvo-headless';
+// Never due, so the update loop's own first check stays out of the way of the test's.
+const NOT_DUE = { beta: false, lastCheck: 253402207200, lastVersion: '0.3.16' };
+const NEW_EXE = { text: '#!/bin/sh\necho "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n', mode: 0o755 };
+
+// A copy of zelvo-headless installed as <root>/Apps/Zelvo.app/bin/zelvo-headless.
+function installBundle() {
+  const root = tempDir('zelvo-bundle-');
+  const bundle = join(root, 'Apps/Zelvo.app');
+  mkdirSync(join(bundle, 'bin'), { recursive: true });
+  copyFileSync(HEADLESS, join(bundle, EXE));
+  return { root, bundle, exe: join(bundle, EXE), marker: join(root, 'restarted'),
+    remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+async function start(u, { binary, env = {}, prefs = NOT_DUE, marker } = {}) {
+  const dataFiles = { 'update.json': JSON.stringify(prefs, null, 2) + '\n' };
+  const z = await startZelvo({ binary, dataFiles, env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ...env } });
+  const ui = await z.connectUi();
+  await ui.next((e) => e.type === 'update');
+  return { z, ui };
+}
+
+// Runs one check from the page and returns the statuses it went through and its last event.
+async function check(ui, command = { type: 'check-update' }) {
+  ui.send(command);
+  const statuses = [];
+  for (;;) {
+    // In order: what a command publishes before its check starts is passed over.
+    const e = await ui.next((x) => x.type === 'update', 20000);
+    if (statuses.length === 0 && e.status !== 'checking') continue;
+    statuses.push(e.status);
+    if (statuses.length > 1 && e.status !== 'downloading') return { statuses, event: e };
+  }
+}
+
+function offerSigned(u, channel, pkg, { version = '0.3.17', notes, signature } = {}) {
+  const path = `/p/${channel}-${version}-${u.requests.length}.tar.gz`;
+  u.bytes(path, pkg);
+  u.offer(channel, { version, notes, url: `${u.base}${path}`, signature: signature ?? u.sign(pkg, { version }) });
+  return path;
+}
+
+function connectExt(z) {
+  const id = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
+  const ws = new WebSocket(`ws://127.0.0.1:${z.port}/ext`, { origin: `chrome-extension://${id}` });
+  return new Promise((resolve, reject) => { ws.once('open', () => resolve(ws)); ws.once('error', reject); });
+}
+
+// Log lines travel on another pipe than the events: wait for them.
+const waitLog = (z, pattern) => waitUntil(() => pattern.test(z.stderr()), 10000, `${pattern} in the log`);
+
+const waitExit = (z, ms = 20000) => Promise.race([z.exited, new Promise((_, r) => setTimeout(() => r(new Error('no exit')), ms))]);
+
+test('a newer version is fetched, verified and kept, and installed on request as the same process', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });
+  try {
+    const pkg = u.makePackage({ [EXE]: NEW_EXE, 'share/notes.txt': { text: 'new' } });
+    const path = offerSigned(u, 'stable', pkg, { notes: 'Faster answers.' });
+    const before = Math.floor(Date.now() / 1000);
+    const first = await check(ui);
+    assert.deepEqual(first.statuses, ['checking', 'downloading', null]);
+    assert.equal(first.event.ready, '0.3.17');
+    assert.equal(first.event.notes, 'Faster answers.');
+    await waitLog(z, /\[zelvo\] update: downloading 0\.3\.17 \(stable\)\n/);
+    const prefs = JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8'));
+    assert.ok(prefs.lastCheck >= before && prefs.lastCheck <= Date.now() / 1000 + 1);
+
+    // The same version again: nothing downloaded twice.
+    const again = await check(ui);
+    assert.deepEqual(again.statuses, ['checking', null]);
+    assert.equal(again.event.ready, '0.3.17');
+    assert.equal(u.requests.filter((r) => r === path).length, 1);
+    assert.equal(z.stderr().match(/update: downloading/g).length, 1);
+
+    // During a call it waits; after the call it installs and the process becomes the new version.
+    const ext = await connectExt(z);
+    ext.send(JSON.stringify({ type: 'status', inCall: true, captions: true, ts: Date.now() }));
+    await ui.next((e) => e.type === 'meet' && e.inCall);
+    ui.send({ type: 'install-update' });
+    assert.deepEqual(await ui.next((e) => e.type === 'error'), { type: 'error', message: 'Zelvo will update after your call.' });
+    ext.send(JSON.stringify({ type: 'status', inCall: false, captions: true, ts: Date.now() }));
+    await ui.next((e) => e.type === 'meet' && !e.inCall);
+    ui.send({ type: 'install-update' });
+    const result = await waitExit(z);
+    assert.deepEqual(result, { code: 0, signal: null });
+    assert.equal(readFileSync(app.marker, 'utf8'), `${z.proc.pid} 0.3.17\n`);
+    await waitLog(z, /\[zelvo\] update: installing 0\.3\.17\n/);
+    assert.doesNotMatch(z.stderr(), /on quit/);
+    assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
+    assert.equal(readFileSync(join(app.bundle, 'share/notes.txt'), 'utf8'), 'new');
+    assert.deepEqual(readdirSync(join(app.root, 'Apps')), ['Zelvo.app']);
+  } finally {
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('a waiting update is installed on quit without a restart; outside a bundle it is skipped', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const started = [];
+  try {
+    const pkg = u.makePackage({ [EXE]: NEW_EXE });
+    offerSigned(u, 'stable', pkg);
+    const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });
+    started.push(z);
+    assert.deepEqual((await check(ui)).statuses, ['checking', 'downloading', null]);
+    assert.deepEqual(await z.stop(), { code: 0, signal: null });
+    await waitLog(z, /\[zelvo\] update: installing 0\.3\.17 on quit\n/);
+    assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
+    assert.equal(existsSync(app.marker), false, 'no restart after a quit');
+
+    // The build folder's copy lies in no *.app folder: it is never replaced.
+    const plain = await start(u);
+    started.push(plain.z);
+    assert.deepEqual((await check(plain.ui)).statuses, ['checking', 'downloading', null]);
+    await plain.z.stop();
+    await waitLog(plain.z, /\[zelvo\] update: can't replace the app without a password, not installing on quit\n/);
+    assert.doesNotMatch(plain.z.stderr(), /update: installing/);
+  } finally {
+    for (const z of started) await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('the running version is the latest; the beta channel is checked when switched on and dropped when off', async () => {
+  const u = await startUpdateServer();
+  // A download held back by the test below must not count as a stall on a loaded machine.
+  const { z, ui } = await start(u, { env: { ZELVO_TEST_UPDATE_STALL_SECONDS: '60' } });
+  try {
+    u.offer('stable', { version: '0.3.16', url: `${u.base}/never`, signature: 'unused' });
+    const latest = await check(ui);
+    assert.deepEqual(latest.statuses, ['checking', 'latest']);
+    assert.equal(latest.event.ready, null);
+    assert.equal(u.requests.includes('/never'), false);
+
+    const pkg = u.makePackage({ [EXE]: NEW_EXE });
+    offerSigned(u, 'beta', pkg, { version: '0.4.0-beta.1' });
+    // Release notes absent from the manifest: the empty text.
+    const beta = await check(ui, { type: 'set-beta', on: true });
+    assert.deepEqual(beta.statuses, ['checking', 'downloading', null]);
+    assert.equal(beta.event.beta, true);
+    assert.equal(beta.event.ready, '0.4.0-beta.1');
+    assert.equal(beta.event.notes, '');
+    await waitLog(z, /update: beta on\n[^]*update: downloading 0\.4\.0-beta\.1 \(beta\)/);
+
+    ui.send({ type: 'set-beta', on: true });  // unchanged: nothing happens
+    ui.send({ type: 'set-beta', on: false });
+    const off = await ui.next((e) => e.type === 'update');
+    assert.deepEqual(off, { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null });
+    await waitLog(z, /update: beta off/);
+    assert.equal(z.stderr().match(/update: beta/g).length, 2);
+    assert.equal(JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).beta, false);
+    ui.send({ type: 'install-update' });  // nothing waits any more: no event at all
+    ui.send({ type: 'check-update' });
+    assert.equal((await ui.next((e) => e.type === 'update')).status, 'checking');
+    assert.equal((await ui.next((e) => e.type === 'update')).status, 'latest');
+
+    // Switched back to stable while the beta package downloads: the package is dropped.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    u.route('/slow', async (req, res) => { await held; res.writeHead(200); res.end(pkg); });
+    u.offer('beta', { version: '0.4.0-beta.2', url: `${u.base}/slow`, signature: u.sign(pkg, { version: '0.4.0-beta.2' }) });
+    ui.send({ type: 'set-beta', on: true });
+    await ui.next((e) => e.type === 'update' && e.status === 'downloading', 20000);
+    await waitUntil(() => u.requests.includes('/slow'), 10000, 'the package request');
+    ui.events.splice(0);  // what came before the download
+    ui.send({ type: 'set-beta', on: false });
+    assert.equal((await ui.next((e) => e.type === 'update')).beta, false);
+    const checkedBefore = JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck;
+    release();
+    const dropped = await ui.next((e) => e.type === 'update', 20000);
+    assert.deepEqual(dropped, { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null });
+    await waitUntil(() => JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck >= checkedBefore, 5000, 'lastCheck');
+  } finally {
+    await z.stop();
+    await u.close();
+  }
+});
+
+test('hostile packages and servers are refused with nothing installed and the bundle unchanged', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  // Accepts connections and never says a word, not even the TLS handshake.
+  const silent = createServer(() => {});
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const silentUrl = `https://127.0.0.1:${silent.address().port}/p.tar.gz`;
+  const other = makeKeyPair(u.dir, 'other');
+  const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });
+  try {
+    const good = u.makePackage({ [EXE]: NEW_EXE });
+    const signature = u.sign(good, { version: '0.3.17' });
+    const editedComment = signature.replace(/version:0\.3\.17/, 'version:0.3.17 ');
+    const hold = [];
+    u.route('/hang', (req, res) => { hold.push(res); });
+    u.route('/endless', (req, res) => {
+      res.writeHead(200);
+      const chunk = Buffer.alloc(64 * 1024, 7);
+      const pump = () => { while (res.write(chunk)); };
+      res.on('drain', pump);
+      pump();
+    });
+    u.route('/oversized', (req, res) => { res.writeHead(200, { 'Content-Length': String(64 << 20) }); res.write('x'); hold.push(res); });
+    u.route('/to-http', (req, res) => { res.writeHead(302, { Location: `http://127.0.0.1:${silent.address().port}/p` }); res.end(); });
+    u.bytes('/good', good);
+    const tampered = Buffer.from(good);
+    tampered[tampered.length - 30] ^= 1;
+    u.bytes('/tampered', tampered);
+    u.route('/missing', (req, res) => { res.writeHead(500); res.end(); });
+
+    const network = [
+      ['tampered package', '/tampered', signature, /signature does not match/],
+      ['signed with another key', '/good', u.sign(good, { version: '0.3.17', keyName: other.name }), /signed with another key/],
+      ['edited trusted comment', '/good', editedComment, /trusted comment does not match/],
+      ['trusted comment names another version', '/good', u.sign(good, { version: '0.3.18' }), /not for zelvo 0\.3\.17/],
+      ['trusted comment names another platform', '/good', u.sign(good, { version: '0.3.17', platform: 'plan9-mips' }), /not for zelvo/],
+      ['trusted comment names another product', '/good', u.sign(good, { version: '0.3.17', product: 'other' }), /not for zelvo/],
+      ['garbage signature', '/good', 'garbage', /signature is malformed/],
+      ['http address', `http://127.0.0.1:${silent.address().port}/p`, signature, /is not an https address/],
+      ['redirect from https to http', '/to-http', signature, /to-http: Protocol "http" not supported/],
+      ['server that never answers a request', '/hang', signature, /hang: Operation too slow/],
+      ['server that never completes the handshake', silentUrl, signature, /timeout/i],
+      ['endless package', '/endless', signature, /endless is larger than 4194304 bytes/],
+      ['oversized package', '/oversized', signature, /oversized is larger than/],
+      ['status 500', '/missing', signature, /answered with status 500/],
+    ];
+    for (const [what, url, sig] of network) {
+      u.offer('stable', { version: '0.3.17', url: url.startsWith('/') ? `${u.base}${url}` : url, signature: sig });
+      const started = Date.now();
+      const { statuses, event } = await check(ui);
+      assert.deepEqual(statuses, ['checking', 'downloading', 'failed'], what);
+      assert.equal(event.ready, null, what);
+      assert.ok(Date.now() - started < 15000, `${what}: within the limits`);
+    }
+    await waitUntil(() => z.stderr().match(/update check failed: /g)?.length === network.length, 10000, 'one log line per failure');
+    const reasons = z.stderr().match(/update check failed: .*/g);
+    network.forEach(([what, , , reason], i) => assert.match(reasons[i], reason, what));
+    assert.equal(JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck, NOT_DUE.lastCheck);
+
+    // Signed, so they are kept; installing refuses them before the bundle is touched.
+    const archives = [
+      ['an entry with ".."', u.makePackage({ [EXE]: NEW_EXE, 'up/x': { text: 'x' } }, ['--transform', 's,^up,..,'])],
+      ['an absolute path', u.makePackage({ [EXE]: NEW_EXE, 'abs/x': { text: 'x' } }, ['-P', '--transform', 's,^abs,/tmp/zelvo-escape,'])],
+      ['a link out of the bundle', u.makePackage({ [EXE]: NEW_EXE, 'lib/out': { link: '../../..' } })],
+    ];
+    for (const [what, pkg] of archives) {
+      offerSigned(u, 'stable', pkg);
+      assert.equal((await check(ui)).event.ready, '0.3.17', what);
+      ui.send({ type: 'install-update' });
+      assert.deepEqual(await ui.next((e) => e.type === 'update'), { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null }, what);
+      const error = await ui.next((e) => e.type === 'error');
+      assert.match(error.message, /^Zelvo couldn't update: the package holds /, what);
+    }
+    for (const res of hold) res.destroy();
+    assert.equal(z.proc.exitCode, null, 'still running');
+    assert.deepEqual(readFileSync(app.exe), original);
+    assert.deepEqual(readdirSync(join(app.root, 'Apps')), ['Zelvo.app']);
+    assert.equal(existsSync('/tmp/zelvo-escape'), false);
+    assert.equal(existsSync(join(app.root, 'x')), false);
+  } finally {
+    await z.stop();
+    silent.close();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('without a server or with a malformed key a check fails at once and fetches nothing', async () => {
+  const u = await startUpdateServer();
+  try {
+    for (const [env, message] of [
+      [{ ZELVO_TEST_UPDATE_URL: '' }, 'no update server is configured'],
+      [{ ZELVO_TEST_UPDATE_KEY: 'bm90IGEga2V5' }, 'the update key is malformed: not a minisign public-key file'],
+      [{ ZELVO_TEST_UPDATE_URL: `http://127.0.0.1:1/updates` }, 'http://127.0.0.1:1/updates/stable.json is not an https address'],
+    ]) {
+      const { z, ui } = await start(u, { env });
+      try {
+        assert.deepEqual((await check(ui)).statuses, ['checking', 'failed']);
+        await waitLog(z, new RegExp(`\\[zelvo\\] update check failed: ${message.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\n`));
+      } finally {
+        await z.stop();
+      }
+    }
+    assert.deepEqual(u.requests, []);
+  } finally {
+    await u.close();
+  }
+});
+
+test('with ZELVO_UPDATE=off nothing is checked or written and the page sees updates off', async () => {
+  const u = await startUpdateServer();
+  const prefs = { beta: false, lastCheck: null, lastVersion: '0.3.15' };
+  const { z, ui } = await start(u, { env: { ZELVO_UPDATE: 'off', ZELVO_UPDATE_NOW: '1' }, prefs });
+  try {
+    ui.send({ type: 'check-update' });
+    const e = await ui.next((x) => x.type === 'update');
+    assert.deepEqual(e, { type: 'update', enabled: false, beta: false, ready: null, notes: null, status: null, updated: null });
+    ui.send({ type: 'set-beta', on: true });
+    assert.equal((await ui.next((x) => x.type === 'update')).beta, true);
+    await waitLog(z, /update: beta on/);
+    assert.deepEqual(u.requests, []);
+    // Only the beta switch was saved; the version bookkeeping was not done.
+    assert.deepEqual(JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')), { ...prefs, beta: true });
+  } finally {
+    await z.stop();
+    await u.close();
+  }
+});
+
+test('the update loop checks at start when no check was made yet, or when ZELVO_UPDATE_NOW=1', async () => {
+  const u = await startUpdateServer();
+  u.offer('stable', { version: '0.3.16', url: `${u.base}/never`, signature: 'unused' });
+  try {
+    for (const [prefs, env] of [[{ beta: false, lastCheck: null, lastVersion: '0.3.16' }, {}], [NOT_DUE, { ZELVO_UPDATE_NOW: '1' }]]) {
+      const { z, ui } = await start(u, { prefs, env });
+      try {
+        const checkedAt = () => JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck;
+        await waitUntil(() => checkedAt() !== prefs.lastCheck, 20000, 'a check recorded in update.json');
+        assert.ok(checkedAt() <= Date.now() / 1000 + 1);
+        assert.equal(ui.events.some((e) => e.type === 'update' && e.status === 'failed'), false);
+      } finally {
+        await z.stop();
+      }
+    }
+    assert.deepEqual(u.requests, ['/updates/stable.json', '/updates/stable.json']);
+  } finally {
+    await u.close();
+  }
+});

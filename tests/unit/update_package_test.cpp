@@ -1,0 +1,303 @@
+// The update package: minisign signatures made by the real tool, the release manifest, and
+// installing archives, hostile ones included.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "update/install.hpp"
+#include "update/manifest.hpp"
+#include "update/minisign.hpp"
+#include "update/updater.hpp"
+#include "util/files.hpp"
+
+using namespace zelvo;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = "/tmp/zelvo-package-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string must_read(const fs::path& p) {
+  auto text = read_file(p);
+  EXPECT_TRUE(text) << p;
+  return text ? *text : std::string();
+}
+
+// A key pair made by Debian's minisign for this test, and signatures by it.
+struct Signer {
+  TempFolder dir;
+  explicit Signer() {
+    auto cmd = fmt::format("cd '{}' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1", dir.path.string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  MinisignKey key() const { return *parse_minisign_key_file(must_read(dir.path / "key.pub")); }
+  std::string sign(std::string_view bytes, const std::string& comment, bool legacy = false) const {
+    EXPECT_TRUE(write_file_atomic(dir.path / "file", bytes));
+    auto cmd = fmt::format("cd '{}' && minisign -S {} -s key.sec -m file -x file.sig -t '{}' >/dev/null 2>&1",
+                           dir.path.string(), legacy ? "-l" : "", comment);
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return must_read(dir.path / "file.sig");
+  }
+};
+
+const std::string kPlatform(update_platform());
+std::string comment_for(std::string_view version) {
+  return fmt::format("timestamp:1 product:zelvo version:{} platform:{}", version, kPlatform);
+}
+
+}  // namespace
+
+TEST(UpdateSignature, VerifiesWhatMinisignSigns) {
+  Signer signer, other;
+  const std::string package = "package bytes\0with a zero"s;
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    auto text = signer.sign(package, comment_for("0.3.17"), legacy);
+    auto sig = parse_minisign_signature(text);
+    ASSERT_TRUE(sig) << sig.error().detail();
+    EXPECT_EQ(sig->prehashed, !legacy);
+    EXPECT_TRUE(verify_minisign(signer.key(), *sig, package));
+
+    std::string tampered = package;
+    tampered[3] ^= 1;
+    EXPECT_FALSE(verify_minisign(signer.key(), *sig, tampered));
+    EXPECT_FALSE(verify_minisign(other.key(), *sig, package));
+    auto edited = *sig;
+    edited.trusted_comment.back() ^= 1;
+    EXPECT_FALSE(verify_minisign(signer.key(), edited, package));
+    // The same signature bytes under the other algorithm's name do not pass either.
+    auto switched = *sig;
+    switched.prehashed = !switched.prehashed;
+    EXPECT_FALSE(verify_minisign(signer.key(), switched, package));
+  }
+}
+
+TEST(UpdateSignature, PackageMustNameProductVersionAndPlatform) {
+  Signer signer;
+  const std::string package = "bytes";
+  Release release{"0.3.17", std::nullopt, "https://x/p.tar.gz", ""};
+  struct Case {
+    std::string comment;
+    bool ok;
+  };
+  const Case cases[] = {
+      {comment_for("0.3.17"), true},
+      {fmt::format("product:zelvo\tplatform:{}\tversion:0.3.17", kPlatform), true},
+      {comment_for("0.3.18"), false},
+      {comment_for("0.3.1"), false},
+      {"timestamp:1 product:zelvo version:0.3.17 platform:os-none", false},
+      {fmt::format("product:other version:0.3.17 platform:{}", kPlatform), false},
+      {fmt::format("version:0.3.17 platform:{}", kPlatform), false},
+      {comment_for("0.3.17") + " version:0.3.17", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    release.signature = signer.sign(package, c.comment);
+    EXPECT_EQ(verify_package(signer.key(), release, package).has_value(), c.ok) << c.comment;
+  }
+  for (auto garbage : {"", "untrusted comment: x\nRUQ=\ntrusted comment: y\nAAAA\n", "not a signature at all"}) {
+    release.signature = garbage;
+    EXPECT_FALSE(verify_package(signer.key(), release, package)) << garbage;
+  }
+}
+
+TEST(UpdateSignature, KeySettingIsBase64OfTheKeyFile) {
+  Signer signer;
+  auto file = must_read(signer.dir.path / "key.pub");
+  std::string base64;
+  {
+    // A small encoder is enough here: the tool's own text is what the build setting holds.
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 2 < file.size(); i += 3) {
+      unsigned v = (unsigned char)file[i] << 16 | (unsigned char)file[i + 1] << 8 | (unsigned char)file[i + 2];
+      for (int s = 18; s >= 0; s -= 6) base64 += digits[(v >> s) & 63];
+    }
+    if (i < file.size()) {
+      unsigned v = (unsigned char)file[i] << 16 | (i + 1 < file.size() ? (unsigned char)file[i + 1] << 8 : 0);
+      base64 += digits[(v >> 18) & 63];
+      base64 += digits[(v >> 12) & 63];
+      base64 += i + 1 < file.size() ? digits[(v >> 6) & 63] : '=';
+      base64 += '=';
+    }
+  }
+  auto key = parse_minisign_key_setting(base64);
+  ASSERT_TRUE(key) << key.error().detail();
+  EXPECT_EQ(key->key, signer.key().key);
+  for (auto bad : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"})
+    EXPECT_FALSE(parse_minisign_key_setting(bad)) << bad;
+  // The build's own key is well formed.
+  EXPECT_TRUE(parse_minisign_key_setting(UpdaterSettings::built_in().public_key));
+}
+
+TEST(UpdateManifest, StrictReader) {
+  auto manifest = [](std::string_view body) { return parse_manifest(body, "linux-x86_64"); };
+  auto full = manifest(R"({"version":"0.3.17","notes":"Faster.","future":1,
+    "platforms":{"linux-x86_64":{"url":"https://h/p.tar.gz","signature":"sig"},"darwin-aarch64":{}}})");
+  ASSERT_TRUE(full) << full.error().detail();
+  EXPECT_EQ(full->version, "0.3.17");
+  EXPECT_EQ(full->notes, "Faster.");
+  EXPECT_EQ(full->url, "https://h/p.tar.gz");
+  EXPECT_EQ(full->signature, "sig");
+  auto bare = manifest(R"({"version":"1.0.0","notes":null,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->notes, std::nullopt);
+  for (auto bad : {
+           "", "[]", "{}", R"({"version":"0.3.17"})",
+           R"({"version":"0.3","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+           R"({"version":3,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.3.17","notes":5,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.3.17","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.3.17","platforms":{"linux-x86_64":{"url":"u"}}})",
+           R"({"version":"0.3.17","platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})",
+           R"({"version":"0.3.17","version":"9.9.9","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+           R"({"version":"0.3.17","platforms":{"linux-x86_64":{"url":"u","url":"v","signature":"s"}}})",
+           R"({"version":"0.3.17","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}} trailing)",
+       })
+    EXPECT_FALSE(manifest(bad)) << bad;
+}
+
+namespace {
+
+// An entry of a test archive.
+struct Entry {
+  std::string path;
+  int type = AE_IFREG;
+  std::string content;  // a file's bytes, or a link's target
+  int mode = 0644;
+  bool hardlink = false;
+};
+
+std::string tar_gz(const std::vector<Entry>& entries) {
+  std::string out(1 << 20, '\0');
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.mode);
+    if (e.hardlink) {
+      archive_entry_set_hardlink(entry, e.content.c_str());
+    } else if (e.type == AE_IFLNK) {
+      archive_entry_set_symlink(entry, e.content.c_str());
+    } else if (e.type == AE_IFREG) {
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, entry);
+    if (e.type == AE_IFREG && !e.hardlink) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// An installed bundle: Zelvo.app/bin/zelvo holding "old".
+struct Installed {
+  TempFolder dir;
+  fs::path bundle = dir.path / "Zelvo.app";
+  fs::path exe = bundle / "bin/zelvo";
+  Installed() {
+    fs::create_directories(exe.parent_path());
+    EXPECT_TRUE(write_file_atomic(exe, "old"));
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+  // Only the bundle itself beside it: no staging or old copy is left.
+  std::vector<std::string> folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+const Entry kExe{"bin/zelvo", AE_IFREG, "new", 0755};
+
+}  // namespace
+
+TEST(UpdateInstall, ReplacesTheBundleAndRemovesTheOldOne) {
+  Installed app;
+  ASSERT_TRUE(write_file_atomic(app.bundle / "stale.txt", "gone after the swap"));
+  auto package = tar_gz({{"./", AE_IFDIR, "", 0755}, {"./bin", AE_IFDIR, "", 0755}, {"./" + kExe.path, AE_IFREG, "new", 04755},
+                         {"lib/data.txt", AE_IFREG, "d"}, {"lib/link", AE_IFLNK, "../bin/zelvo"},
+                         {"lib/same", AE_IFREG, "lib/later", 0644, true}, {"lib/later", AE_IFREG, "l"}});
+  // The hard link above names a file the archive has not held yet: refused.
+  EXPECT_FALSE(install_package(package, app.bundle, app.exe));
+  EXPECT_EQ(must_read(app.exe), "old");
+
+  package = tar_gz({{"./", AE_IFDIR, "", 0755}, {"./" + kExe.path, AE_IFREG, "new", 04755}, {"lib/data.txt", AE_IFREG, "d"},
+                    {"lib/link", AE_IFLNK, "../bin/zelvo"}, {"lib/same", AE_IFREG, "lib/data.txt", 0644, true}});
+  auto ok = install_package(package, app.bundle, app.exe);
+  ASSERT_TRUE(ok) << ok.error().detail();
+  EXPECT_EQ(must_read(app.exe), "new");
+  EXPECT_EQ(must_read(app.bundle / "lib/link"), "new");
+  EXPECT_EQ(must_read(app.bundle / "lib/same"), "d");
+  EXPECT_FALSE(fs::exists(app.bundle / "stale.txt"));
+  struct stat st{};
+  ASSERT_EQ(::stat(app.exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "set-user-id bits are dropped";
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+}
+
+TEST(UpdateInstall, HostilePackagesLeaveTheBundleUnchanged) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  };
+  const Case cases[] = {
+      {"dot-dot", {kExe, {"bin/../../escape.txt", AE_IFREG, "x"}}},
+      {"dot-dot at the start", {kExe, {"../escape.txt", AE_IFREG, "x"}}},
+      {"absolute path", {kExe, {"/tmp/zelvo-escape.txt", AE_IFREG, "x"}}},
+      {"link out of the bundle", {kExe, {"lib/out", AE_IFLNK, "../../.."}}},
+      {"absolute link", {kExe, {"lib/etc", AE_IFLNK, "/etc"}}},
+      {"writing through a link", {kExe, {"lib", AE_IFLNK, "bin"}, {"lib/x", AE_IFREG, "x"}}},
+      {"hard link out", {kExe, {"bin/passwd", AE_IFREG, "/etc/passwd", 0644, true}}},
+      {"FIFO", {kExe, {"bin/pipe", AE_IFIFO, ""}}},
+      {"device", {kExe, {"bin/dev", AE_IFCHR, ""}}},
+      {"no executable", {{"bin/other", AE_IFREG, "x", 0755}}},
+      {"executable not executable", {{"bin/zelvo", AE_IFREG, "x", 0644}}},
+      {"executable is a link out", {{"bin/zelvo", AE_IFLNK, "/bin/sh"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed app;
+    auto result = install_package(tar_gz(c.entries), app.bundle, app.exe);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(must_read(app.exe), "old");
+    EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+    EXPECT_FALSE(fs::exists(app.dir.path / "escape.txt"));
+  }
+  EXPECT_FALSE(fs::exists("/tmp/zelvo-escape.txt"));
+
+  Installed app;
+  for (std::string junk : {std::string(), std::string("not an archive"), tar_gz({kExe}).substr(0, 40)}) {
+    EXPECT_FALSE(install_package(junk, app.bundle, app.exe));
+    EXPECT_EQ(must_read(app.exe), "old");
+  }
+  EXPECT_FALSE(install_package(tar_gz({kExe, {"big", AE_IFREG, std::string(4096, 'x')}}), app.bundle, app.exe,
+                               InstallLimits{.max_extracted_bytes = 1024}));
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+}
