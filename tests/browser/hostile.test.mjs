@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readHeader, readStream, until } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readHeader, readStream, until, HOSTILE, injected } from './support.mjs';
 
 let zelvo;
 let browser;
@@ -14,27 +14,6 @@ after(async () => {
   await browser?.close();
   await zelvo?.stop();
 });
-
-const HOSTILE = [
-  `<img src=x onerror="window.__pwned='img'">`,
-  `<script>window.__pwned='script'</script>`,
-  `"><svg onload="window.__pwned='svg'"><b>bold</b>`,
-  `' onmouseover='window.__pwned=1' x='`,
-  `&lt;b&gt;entities&amp;`,
-  `javascript:window.__pwned='js'`,
-  `</style></script><!-- -->`,
-];
-
-// Nothing injected: no new elements that load or run, no handler attributes, no flag set.
-function injected(page) {
-  return page.evaluate(() => ({
-    pwned: window.__pwned ?? null,
-    loaders: document.querySelectorAll('img, iframe, object, embed, link[rel=import]').length,
-    scripts: document.scripts.length,
-    handlerAttrs: [...document.querySelectorAll('*')].flatMap((el) => [...el.attributes].filter((a) => a.name.startsWith('on')).map((a) => a.name)),
-    bold: document.querySelectorAll('main b:not(.pill-title):not(.key)').length,
-  }));
-}
 
 test('hostile texts in every shown field render as text and run nothing', async () => {
   const dialogs = [];

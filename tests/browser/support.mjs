@@ -116,3 +116,25 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations()
   .filter((a) => a.effect?.getTiming().iterations !== Infinity)
   .map((a) => a.finished.catch(() => {}))));
+
+// Texts that would run or format something if a field were ever treated as markup.
+export const HOSTILE = [
+  `<img src=x onerror="window.__pwned='img'">`,
+  `<script>window.__pwned='script'</script>`,
+  `"><svg onload="window.__pwned='svg'"><b>bold</b>`,
+  `' onmouseover='window.__pwned=1' x='`,
+  `&lt;b&gt;entities&amp;`,
+  `javascript:window.__pwned='js'`,
+  `</style></script><!-- -->`,
+];
+
+// Nothing injected: no new elements that load or run, no handler attributes, no flag set.
+export function injected(page) {
+  return page.evaluate(() => ({
+    pwned: window.__pwned ?? null,
+    loaders: document.querySelectorAll('img, iframe, object, embed, link[rel=import]').length,
+    scripts: document.scripts.length,
+    handlerAttrs: [...document.querySelectorAll('*')].flatMap((el) => [...el.attributes].filter((a) => a.name.startsWith('on')).map((a) => a.name)),
+    bold: document.querySelectorAll('main b:not(.pill-title):not(.key)').length,
+  }));
+}
