@@ -61,8 +61,16 @@
       term.reset();
       sendSize();
     };
+    // A session that opened before Claude's terminal existed dropped that size: the first
+    // output says a terminal is attached, so it gets the size again.
+    let attached = false;
     sock.onmessage = (m) => {
-      if (m.data instanceof ArrayBuffer) term.write(new Uint8Array(m.data));
+      if (!(m.data instanceof ArrayBuffer)) return;
+      term.write(new Uint8Array(m.data));
+      if (!attached) {
+        attached = true;
+        sendSize();
+      }
     };
     // Also how a restarted Claude's new terminal shows up: the server ends the old session.
     sock.onclose = () => {
