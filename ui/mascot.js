@@ -51,7 +51,7 @@
         dx = vx * k;
         dy = vy * k;
       }
-      Z.setAttr(pupil, "transform", `translate(${dx.toFixed(2)} ${dy.toFixed(2)})`);
+      Z.setAttr(pupil, "transform", `translate(${Number(dx.toFixed(2))} ${Number(dy.toFixed(2))})`);
     }
   }
 

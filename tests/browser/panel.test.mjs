@@ -352,3 +352,30 @@ test('hostile texts in captions, speakers, markers, notes and the version render
   assert.deepEqual(dialogs, []);
   assert.deepEqual(page.errors, []);
 }));
+
+test('the mascot looks at the pointer and rests when it leaves; the bubble closes by its button or its time', () => withZelvo(async (zelvo) => {
+  const page = await openPage(browser.context, zelvo);
+  await isOnline(page);
+  const pupils = () => page.evaluate(() => [...document.querySelectorAll('#mascot .pupil')].map((p) => p.getAttribute('transform')));
+  const rest = await pupils();
+  assert.deepEqual(rest, Array(3).fill('translate(0.6 0.9)'));
+
+  await page.mouse.move(1150, 60);
+  await until(page, () => document.querySelector('#mascot .pupil').getAttribute('transform') !== 'translate(0.6 0.9)');
+  for (const t of await pupils()) {
+    const [x, y] = t.match(/-?[\d.]+/g).map(Number);
+    assert.ok(x > 1 && y < -1 && Math.abs(Math.hypot(x, y) - 2.3) < 0.02, t);
+  }
+  await page.evaluate(() => document.dispatchEvent(new MouseEvent('mouseout', { relatedTarget: null })));
+  await until(page, () => document.querySelector('#mascot .pupil').getAttribute('transform') === 'translate(0.6 0.9)');
+
+  await page.evaluate(() => window.Zelvo.zelvoSays('Hello', null, null, 400));
+  assert.equal(await page.evaluate(() => document.getElementById('mascot').classList.contains('hop')), true);
+  assert.equal(await page.textContent('#zelvo-says'), '×Hello');
+  await until(page, () => document.getElementById('zelvo-says').hidden);
+  assert.equal(await page.evaluate(() => document.getElementById('mascot').classList.contains('hop')), false);
+
+  await page.evaluate(() => window.Zelvo.zelvoSays('Stays', 'until closed'));
+  await page.click('#zelvo-says .says-close');
+  assert.equal(await page.isHidden('#zelvo-says'), true);
+}));

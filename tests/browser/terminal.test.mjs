@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin, waitUntil } from '../lib/standin.mjs';
-import { launchBrowser, openPage, isOnline, until } from './support.mjs';
+import { launchBrowser, openPage, isOnline, until, HOSTILE, injected } from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -99,8 +99,9 @@ test('a restarted Claude: the page reconnects to /pty and shows the new terminal
     5000, `a resize of the new terminal to ${size.cols}x${size.rows}`);
 }));
 
-test('links printed in the terminal open through the application, only for web addresses', () => withClaude({
-  question: 'Docs: \u001b]8;;https://docs.example.com/sso\u0007SSO guide\u001b]8;;\u0007 and \u001b]8;;javascript:alert(1)\u0007bad link\u001b]8;;\u0007',
+test('links printed in the terminal open through the application, only for web addresses; markup stays text', () => withClaude({
+  question: 'Docs: \u001b]8;;https://docs.example.com/sso\u0007SSO guide\u001b]8;;\u0007 and \u001b]8;;javascript:alert(1)\u0007bad link\u001b]8;;\u0007\n' +
+    HOSTILE.join('\n'),
 }, async (zelvo) => {
   const dialogs = [];
   const page = await openTerminal(zelvo);
@@ -129,4 +130,8 @@ test('links printed in the terminal open through the application, only for web a
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(page.sent.filter((c) => c.type === 'open').length, 1);
   assert.deepEqual(dialogs, []);
+  const shown = await screen(page);
+  for (const bad of HOSTILE) assert.ok(shown.includes(bad), bad);
+  const { pwned, loaders, handlerAttrs } = await injected(page);
+  assert.deepEqual({ pwned, loaders, handlerAttrs }, { pwned: null, loaders: 0, handlerAttrs: [] });
 }));
