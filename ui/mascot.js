@@ -23,7 +23,7 @@
     return { group: svg("g", { class: "eye" }, white, pupil), white, pupil };
   });
 
-  mascot.prepend(svg("svg", { class: "mascot-art", viewBox: "0 0 72 80" },
+  mascot.prepend(svg("svg", { class: "mascot-art", viewBox: "0 0 72 80", "aria-hidden": "true" },
     svg("path", { class: "antenna", d: "M29 23 Q25 14 19 8" }),
     svg("path", { class: "antenna", d: "M43 23 Q47 14 53 8" }),
     svg("circle", { class: "tip-cyan", cx: 19, cy: 8, r: 4.5 }),
@@ -206,8 +206,11 @@
     if (!arrow.el.isConnected) return;
     const panel = Z.byId("panel");
     const shown = !bubble.hidden && Z.panel.tab() !== null;
-    const w = shown ? Math.round(panel.getBoundingClientRect().left - bubble.getBoundingClientRect().right - 20) : 0;
-    Z.setHidden(arrow.el, w < 64);
+    // The bubble's layout box, not its drawn one: it is still scaled while it pops up.
+    const bubbleRight = bubble.offsetLeft + bubble.offsetWidth;
+    const w = shown ? Math.round(panel.getBoundingClientRect().left - bubbleRight - 20) : 0;
+    // An SVG element has no hidden property: the attribute is what the style sheet sees.
+    Z.setAttr(arrow.el, "hidden", w < 64 ? "" : null);
     if (w < 64 || w === arrow.width) return;
     arrow.width = w;
     const path = arrowPath(w);

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readyApp, answer, until, sleep, HOSTILE, injected } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readyApp, answer, until, sleep, settle, HOSTILE, injected } from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -55,7 +55,7 @@ const bubble = (page) => page.evaluate(() => {
     title: el.querySelector('.says-title').textContent,
     text: el.querySelector('.says-text')?.textContent ?? null,
     actions: [...el.querySelectorAll('.says-actions button')].map((b) => b.textContent),
-    arrow: arrow ? { label: arrow.getAttribute('aria-label'), hidden: arrow.hidden, width: Number(arrow.getAttribute('width')) } : null,
+    arrow: arrow ? { label: arrow.getAttribute('aria-label'), hidden: getComputedStyle(arrow).display === 'none', width: Number(arrow.getAttribute('width')) } : null,
   };
 });
 
@@ -137,12 +137,13 @@ test('a call end: a label, the wrap-up with its arrow to the Claude tab, and "Al
   zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
   zelvo.publish({ type: 'callEnded', at: endedAt, durationMs: 25 * 60000, afterCall: true });
   await until(page, () => !document.getElementById('zelvo-says').hidden);
+  await settle(page);
   assert.deepEqual(await bubble(page), {
     title: 'Hey, your call ended! 🎉 (25 min)',
     text: "Anything else you want to ask Claude from this call? Now's the time!",
     actions: ['All done, fresh start'],
     arrow: { label: 'Claude is on the right', hidden: false, width: await page.evaluate(() => Math.round(document.getElementById('panel').getBoundingClientRect().left - document.getElementById('zelvo-says').getBoundingClientRect().right - 20)) },
-  });
+  }, 'the arrow spans from the bubble to the panel, 20 px short');
   assert.ok((await bubble(page)).arrow.width >= 64);
   assert.equal(await panelTab(page), 'claude');
   assert.equal(await page.textContent('#ticker'), '');
@@ -150,9 +151,9 @@ test('a call end: a label, the wrap-up with its arrow to the Claude tab, and "Al
 
   // The arrow hides with the panel and comes back with it.
   await page.click('#p-close');
-  await until(page, () => document.querySelector('#zelvo-says .arrow').hidden);
+  await until(page, () => getComputedStyle(document.querySelector('#zelvo-says .arrow')).display === 'none');
   await page.click('#panel-toggle');
-  await until(page, () => !document.querySelector('#zelvo-says .arrow').hidden);
+  await until(page, () => getComputedStyle(document.querySelector('#zelvo-says .arrow')).display !== 'none');
 
   await page.click('#zelvo-says .says-actions button');
   assert.deepEqual(page.sent.at(-1), { type: 'new-session', warm: true });
