@@ -2,6 +2,7 @@
 // in the main view, with the transcript open, and on the Claude tab with its terminal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { launchBrowser, openPage, isOnline, readyApp, answer, until, settle } from './support.mjs';
@@ -58,5 +59,6 @@ test('an idle page changes nothing in the main view, with the transcript open an
     assert.deepEqual(page.errors, []);
   } finally {
     await zelvo.stop();
+    rmSync(claude.dir, { recursive: true, force: true });
   }
 });

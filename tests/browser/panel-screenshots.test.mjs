@@ -3,7 +3,7 @@
 // tests/output/screenshots/ for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { launchBrowser, openPage, isOnline, readyApp, until, settle, shotPath } from './support.mjs';
@@ -106,5 +106,6 @@ test('screenshots of the side panel, the wrap-up and the narrow main view', asyn
     }
   } finally {
     await zelvo.stop();
+    rmSync(claude.dir, { recursive: true, force: true });
   }
 });

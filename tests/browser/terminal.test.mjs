@@ -2,6 +2,7 @@
 // a reconnect to a restarted Claude, and links printed in the terminal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin, waitUntil } from '../lib/standin.mjs';
 import { launchBrowser, openPage, isOnline, until, HOSTILE, injected } from './support.mjs';
@@ -17,6 +18,7 @@ async function withClaude(script, fn) {
     await fn(zelvo, claude);
   } finally {
     await zelvo.stop();
+    rmSync(claude.dir, { recursive: true, force: true });
   }
 }
 
