@@ -173,7 +173,8 @@ test('the wrap-up title says how long the call was; a rejoin hides it; a second 
   ];
   for (const [durationMs, shown] of cases) {
     zelvo.publish({ type: 'callEnded', at: Date.now(), durationMs, afterCall: false });
-    await until(page, (t) => document.querySelector('#zelvo-says .says-title')?.textContent === t, 'Hey, your call ended! 🎉' + shown);
+    await until(page, (t) => !document.getElementById('zelvo-says').hidden && document.querySelector('#zelvo-says .says-title').textContent === t,
+      'Hey, your call ended! 🎉' + shown);
     assert.equal((await bubble(page)).text, 'Want to ask Claude anything else about it? A summary, a follow-up email… Now\'s the time!');
     await page.evaluate(() => window.Zelvo.zelvoQuiet());
   }
