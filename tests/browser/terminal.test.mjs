@@ -51,7 +51,8 @@ test('keystrokes reach Claude as the exact UTF-8 bytes, one binary frame each; t
 
   // The first size goes out once the box is fitted, and reaches the pseudo-terminal.
   const sized = await claude.waitFor((e) => e.event === 'resize');
-  const first = resizes(page)[0];
+  // Frames the page sent reach the test a little after the stand-in saw them.
+  const first = await waitUntil(() => resizes(page)[0], 5000, 'the first size frame');
   assert.equal(first.type, 'resize');
   assert.ok(first.cols > 20 && first.rows > 10, JSON.stringify(first));
   assert.deepEqual([sized.cols, sized.rows], [first.cols, first.rows]);
@@ -71,12 +72,12 @@ test('keystrokes reach Claude as the exact UTF-8 bytes, one binary frame each; t
 
   // A narrower window: the panel and the terminal get narrower, and Claude's terminal follows.
   await page.setViewportSize({ width: 800, height: 600 });
-  const resized = await claude.waitFor((e) => e.event === 'resize' && e.cols < first.cols && e.rows < first.rows);
-  const last = resizes(page).at(-1);
-  assert.ok(last.cols < first.cols && last.rows < first.rows, JSON.stringify([first, last]));
-  await until(page, () => document.querySelectorAll('#term .xterm-rows > div').length > 0);
-  const latest = claude.log().filter((e) => e.event === 'resize').at(-1);
-  assert.deepEqual([latest.cols, latest.rows], [last.cols, last.rows], JSON.stringify(resized));
+  const latest = (entries) => entries.at(-1) ?? {};
+  await waitUntil(() => {
+    const p = latest(resizes(page));
+    const c = latest(claude.log().filter((e) => e.event === 'resize'));
+    return p.cols < first.cols && p.rows < first.rows && c.cols === p.cols && c.rows === p.rows;
+  }, 10000, 'a smaller size, sent by the page and applied to the terminal');
   assert.deepEqual(page.errors, []);
 }));
 
@@ -93,6 +94,7 @@ test('a restarted Claude: the page reconnects to /pty and shows the new terminal
   const shown = await screen(page);
   assert.equal(shown.split('Claude Code stand-in').length - 1, 1, shown);
   assert.ok(!shown.includes('first terminal'), shown);
+  await waitUntil(() => page.ptySockets >= 2, 5000, 'the second /pty socket');
   assert.equal(page.ptySockets, 2);
   // The new terminal gets the box's size, also when the page reconnected before it existed.
   const size = resizes(page).at(-1);
