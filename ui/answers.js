@@ -101,7 +101,7 @@
     Z.setHidden(panel, !emptyShown);
     const mode = emptyMode();
     const audio = Z.audioMode();
-    panel.dataset.mode = mode;
+    Z.setAttr(panel, "data-mode", mode);
     Z.renderInto(panel, mode + "|" + audio, () => emptyContent(mode, audio));
   };
 

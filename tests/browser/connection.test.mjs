@@ -26,14 +26,17 @@ async function waitFor(check, what) {
   }
 }
 
-test('a wrong token never connects; the page shows it is offline and retries with back-off', async () => {
+test('a wrong token never connects; the page shows it is offline and retries with back-off', async (t) => {
   // A browser of its own: the fake clock belongs to the whole context.
   const own = await launchBrowser();
+  t.after(() => own.close());
   const page = await own.context.newPage();
+  // The /ui attempts; the terminal's /pty socket retries on a schedule of its own.
   const sockets = [];
+  const terminalSockets = [];
   let framesReceived = 0;
   page.on('websocket', (ws) => {
-    sockets.push(ws);
+    (new URL(ws.url()).pathname === '/ui' ? sockets : terminalSockets).push(ws);
     ws.on('framereceived', () => { framesReceived++; });
   });
   // Timers run only when the test moves the clock on.
@@ -45,6 +48,8 @@ test('a wrong token never connects; the page shows it is offline and retries wit
   // The token goes back into the socket address encoded as it came.
   await waitFor(() => sockets.length === 1, 'the first attempt');
   assert.equal(sockets[0].url(), `ws://127.0.0.1:${zelvo.port}/ui?t=wrong%20token%26x%3D1`);
+  await waitFor(() => terminalSockets.length >= 1, 'the terminal attempt');
+  assert.equal(terminalSockets[0].url(), `ws://127.0.0.1:${zelvo.port}/pty?t=wrong%20token%26x%3D1`);
 
   for (const delay of [500, 1000, 2000, 4000, 5000, 5000]) {
     const n = sockets.length;
@@ -65,14 +70,13 @@ test('a wrong token never connects; the page shows it is offline and retries wit
   assert.equal(shown.claude.level, 'bad');
   assert.deepEqual(shown.banner, { level: 'bad', text: "Zelvo isn't running. Open the app again." });
   assert.equal(shown.empty, 'no-ext');
-  await own.close();
 });
 
 test('a reconnect rebuilds the page from the replay: nothing duplicated, nothing lost, nothing stale', async () => {
   readyApp(zelvo);
   zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
   zelvo.publish({ type: 'attention', on: true, reason: 'permission' });
-  zelvo.publish({ type: 'pin', pinned: true });
+  zelvo.publish({ type: 'pin', on: true });
   for (let id = 1; id <= 3; id++) zelvo.publish(answer(id));
   const page = await openPage(browser.context, zelvo);
   await until(page, () => document.querySelectorAll('#stream .card').length === 3);

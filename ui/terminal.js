@@ -1,0 +1,146 @@
+// The page's one terminal: Claude Code's pseudo-terminal over /pty, in a box that is moved
+// (never copied) between the onboarding slot and the side panel's Claude view.
+"use strict";
+
+(function (Z) {
+  const RETRY_MS = 1000;
+  const box = Z.byId("term-wrap");
+  const mount = Z.byId("term");
+  const encoder = new TextEncoder();
+
+  let term = null;
+  let fitAddon = null;
+  let ws = null;
+  // Until the first fit the emulator's size is a guess; sending it would shrink Claude's terminal for nothing.
+  let fitted = false;
+  let fitPending = false;
+
+  const socketOpen = () => ws !== null && ws.readyState === WebSocket.OPEN;
+
+  function sendBytes(bytes) {
+    if (socketOpen()) ws.send(bytes);
+  }
+
+  function sendSize() {
+    if (term && fitted && socketOpen()) ws.send(JSON.stringify({ type: "resize", cols: term.cols, rows: term.rows }));
+  }
+
+  function fit() {
+    if (!term || !box.isConnected || box.offsetWidth === 0 || box.offsetHeight === 0) return;
+    try {
+      fitAddon.fit();
+    } catch {
+      return;
+    }
+    fitted = true;
+    sendSize();
+  }
+
+  // Size changes come in bursts while a panel is dragged: one fit per frame.
+  function requestFit() {
+    if (fitPending) return;
+    fitPending = true;
+    requestAnimationFrame(() => {
+      fitPending = false;
+      fit();
+    });
+  }
+
+  function connect() {
+    let sock;
+    try {
+      sock = new WebSocket("ws://" + window.location.host + "/pty?t=" + Z.TOKEN);
+    } catch {
+      setTimeout(connect, RETRY_MS);
+      return;
+    }
+    sock.binaryType = "arraybuffer";
+    ws = sock;
+    // A new session starts with the whole scrollback, so what was shown before goes.
+    sock.onopen = () => {
+      term.reset();
+      sendSize();
+    };
+    // A session that opened before Claude's terminal existed dropped that size: the first
+    // output says a terminal is attached, so it gets the size again.
+    let attached = false;
+    sock.onmessage = (m) => {
+      if (!(m.data instanceof ArrayBuffer)) return;
+      term.write(new Uint8Array(m.data));
+      if (!attached) {
+        attached = true;
+        sendSize();
+      }
+    };
+    // Also how a restarted Claude's new terminal shows up: the server ends the old session.
+    sock.onclose = () => {
+      if (ws === sock) ws = null;
+      setTimeout(connect, RETRY_MS);
+    };
+  }
+
+  function create() {
+    term = new window.Terminal({
+      fontFamily: "Menlo, ui-monospace, monospace",
+      fontSize: 12.5,
+      cursorBlink: true,
+      scrollback: 5000,
+      macOptionIsMeta: true,
+      theme: { background: "#0c0a09" },
+      // Links printed by Claude open like answer links: http and https only, through the application.
+      linkHandler: { activate: (event, uri) => Z.openLink(uri), allowNonHttpProtocols: false },
+    });
+    fitAddon = new window.FitAddon.FitAddon();
+    term.loadAddon(fitAddon);
+    term.open(mount);
+    term.onData((data) => sendBytes(encoder.encode(data)));
+    term.onBinary((data) => sendBytes(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
+    new ResizeObserver(requestFit).observe(box);
+    requestFit();
+    connect();
+  }
+
+  function load(tag, attrs) {
+    return new Promise((resolve, reject) => {
+      const el = document.createElement(tag);
+      for (const [name, value] of Object.entries(attrs)) el.setAttribute(name, value);
+      el.addEventListener("load", resolve);
+      el.addEventListener("error", reject);
+      document.head.append(el);
+    });
+  }
+
+  // Without the emulator's scripts the page works on, only without a terminal.
+  Promise.all([
+    load("link", { rel: "stylesheet", href: "/vendor/xterm.css" }),
+    load("script", { src: "/vendor/xterm.js" }),
+    load("script", { src: "/vendor/addon-fit.js" }),
+  ]).then(() => {
+    if (typeof window.Terminal === "function" && window.FitAddon) create();
+  }, () => {});
+
+  Z.terminal = {
+    // Moves the box into el and redraws it there; null hides it. Placing it where it already shows
+    // changes nothing, so an area may call this on every redraw.
+    place(el) {
+      if (!el) {
+        Z.setHidden(box, true);
+        return;
+      }
+      if (box.parentNode === el && !box.hidden) return;
+      if (box.parentNode !== el) el.append(box);
+      Z.setHidden(box, false);
+      requestAnimationFrame(() => {
+        fit();
+        if (term) term.refresh(0, term.rows - 1);
+      });
+    },
+    placeInPanel() {
+      Z.terminal.place(Z.byId("view-claude"));
+    },
+    fit,
+    focus() {
+      if (term && !box.hidden) term.focus();
+    },
+  };
+})(window.Zelvo);
