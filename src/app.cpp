@@ -22,6 +22,7 @@
 #include "platform/services.hpp"
 #include "server/access.hpp"
 #include "server/listener.hpp"
+#include "shell.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -174,15 +175,16 @@ void register_commands(CommandTable& commands) {
     new_call(state, true_field(command, "warm"));
     co_return;
   });
-  commands.add("open", [](std::shared_ptr<AppState>, const json& command) -> asio::awaitable<void> {
+  commands.add("open", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
     // Only web links reach the system's opener; a failure to start it is not the page's concern.
-    if (auto url = string_field(command, "url"); is_web_link(url)) (void)open_link(url);
+    if (auto url = string_field(command, "url"); is_web_link(url)) (void)state->services->open_link(url);
     co_return;
   });
   commands.add("relaunch", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
     start_assistant(state);
     co_return;
   });
+  register_shell_commands(commands);
 }
 
 asio::awaitable<void> startup(StartupInputs inputs) {
@@ -194,8 +196,9 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   asio::co_spawn(ex, list_connectors_task(state), asio::detached);
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
-  // The "audio" and "update" events, the update loop and the extension's files follow here,
-  // in that order, as their subsystems arrive.
+  // The "audio" and "update" events and the update loop follow here, in that order, as their
+  // subsystems arrive.
+  prepare_extension(state);
   start_assistant(state);
   co_return;
 }
@@ -232,7 +235,9 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime) {
   state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
   // Audio and update state are read here once those subsystems exist.
   register_commands(state->commands);
-  // The application menu with its "Always on Top" item is installed here.
+  auto pin_item = shell.install_menu(pinned, [state](std::string_view id) { on_menu_event(*state, id); });
+  if (!pin_item) return failure(std::move(pin_item.error()).context("menu"));
+  state->pin_item.with([&](auto& slot) { slot = std::move(*pin_item); });
 
   // Drawn before any task can need it, so a failing random source stops the start cleanly.
   if (auto ok = init_token(); !ok) return failure(ok.error());
