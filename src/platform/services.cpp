@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr auto kToolLimit = 10s;
 // osascript may wait for the user to allow the control of the browser.
 constexpr auto kScriptLimit = 10min;
+// xdg-settings is a long shell script (seconds on a busy machine), and the start-up waits for
+// the browsers before it starts the assistant: past this there is no default.
+constexpr auto kDefaultBrowserLimit = 2s;
 
 ChildSpec tool(std::string program, std::vector<std::string> args) {
   return ChildSpec{.program = std::move(program), .args = std::move(args), .env = current_environment()};
@@ -187,7 +190,7 @@ bool LinuxServices::browser_installed(const BrowserInfo& browser) {
 }
 
 const BrowserInfo* LinuxServices::default_browser() {
-  auto run = run_captured_blocking(tool("xdg-settings", {"get", "default-web-browser"}), kToolLimit);
+  auto run = run_captured_blocking(tool("xdg-settings", {"get", "default-web-browser"}), kDefaultBrowserLimit);
   if (!run || !run->status.success()) return nullptr;
   // A desktop file name such as "chromium.desktop", named after the command it starts.
   std::string name = trim_space(run->out);
