@@ -10,7 +10,7 @@ SUDO=""
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev minisign
-  libhowardhinnant-date-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libhowardhinnant-date-dev libarchive-dev libxss-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-webengine-dev
   chromium xvfb openbox xdotool x11-utils imagemagick
 )

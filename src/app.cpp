@@ -25,6 +25,7 @@
 #include "server/listener.hpp"
 #include "update/check.hpp"
 #include "update/schedule.hpp"
+#include "shell.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -177,9 +178,9 @@ void register_commands(CommandTable& commands) {
     new_call(state, true_field(command, "warm"));
     co_return;
   });
-  commands.add("open", [](std::shared_ptr<AppState>, const json& command) -> asio::awaitable<void> {
+  commands.add("open", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
     // Only web links reach the system's opener; a failure to start it is not the page's concern.
-    if (auto url = string_field(command, "url"); is_web_link(url)) (void)open_link(url);
+    if (auto url = string_field(command, "url"); is_web_link(url)) (void)state->services->open_link(url);
     co_return;
   });
   commands.add("set-beta", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
@@ -199,6 +200,7 @@ void register_commands(CommandTable& commands) {
     co_return;
   });
   register_audio_commands(commands);
+  register_shell_commands(commands);
 }
 
 asio::awaitable<void> startup(StartupInputs inputs) {
@@ -212,12 +214,12 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
   publish_audio_status(*state);
   state->hub.publish(update_status_event(*state->update));
-  IdleSource idle = [] { return std::optional<double>(); };  // idle source: Services
+  IdleSource idle = [services = state->services] { return services->idle_seconds(); };
   asio::co_spawn(ex, update_loop(state->update, state, std::move(idle)), asio::detached);
   if (inputs.audio_switch) {
     spawn_audio_helper_supervisor(state);
   } else {
-    // prepare_extension
+    prepare_extension(state);
   }
   start_assistant(state);
   co_return;
@@ -258,7 +260,9 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, Upda
   state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
   state->audio = make_audio_state(state->data_dir);
   register_commands(state->commands);
-  // The application menu with its "Always on Top" item is installed here.
+  auto pin_item = shell.install_menu(pinned, [state](std::string_view id) { on_menu_event(*state, id); });
+  if (!pin_item) return failure(std::move(pin_item.error()).context("menu"));
+  state->pin_item.with([&](auto& slot) { slot = std::move(*pin_item); });
 
   // Drawn before any task can need it, so a failing random source stops the start cleanly.
   if (auto ok = init_token(); !ok) return failure(ok.error());

@@ -17,6 +17,7 @@
 #include "pipeline/debounce.hpp"
 #include "pipeline/extensions.hpp"
 #include "pipeline/transcript.hpp"
+#include "platform/services.hpp"
 #include "platform/shell.hpp"
 #include "server/commands.hpp"
 #include "update/state.hpp"
@@ -52,6 +53,8 @@ struct AppState {
   PipelineTimings timings;
   std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
   ConnectorsCache connectors;                      // the `claude mcp list` cache
+  std::shared_ptr<Services> services = platform_services();
+  Guarded<std::shared_ptr<CheckItem>> pin_item;    // the menu's "Always on Top", once built
   std::atomic<bool> pinned;
   std::atomic<bool> in_call{false};
   CommandTable commands;  // filled once by the set-up hook, read-only afterwards

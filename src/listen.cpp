@@ -23,6 +23,7 @@
 #include "audio.hpp"
 #include "pipeline/call.hpp"
 #include "pipeline/captions.hpp"
+#include "shell.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -260,7 +261,7 @@ asio::awaitable<void> audio_helper_supervisor(std::shared_ptr<AudioState> audio,
     if (audio->status.with([](AudioStatus& s) { return s.detail == "unsupported"; })) {
       log_line("audio helper: transcription unsupported here; using the extension");
       set_status(*state, [](AudioStatus& s) { s.mode = "extension"; });
-      // prepare_extension
+      prepare_extension(state);
       co_return;
     }
     count = next_failure_count(count, std::chrono::steady_clock::now() - started, audio->timings.long_run);

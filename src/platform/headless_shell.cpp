@@ -44,6 +44,19 @@ Result<> HeadlessShell::open_main_window(const WindowSpec& spec) {
   return {};
 }
 
+namespace {
+
+class HeadlessCheckItem : public CheckItem {
+ public:
+  void set_checked(bool) override {}
+};
+
+}  // namespace
+
+Result<std::shared_ptr<CheckItem>> HeadlessShell::install_menu(bool pinned, MenuHandler) {
+  return std::make_shared<HeadlessCheckItem>();
+}
+
 void HeadlessShell::exit(int code) {
   {
     std::lock_guard lock(mutex_);

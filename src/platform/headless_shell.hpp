@@ -18,6 +18,8 @@ class HeadlessShell : public Shell {
   Result<> open_main_window(const WindowSpec& spec) override;
   void focus_main_window() override {}
   void set_always_on_top(bool on) override {}
+  // No menu to show: a check item that marks nothing.
+  Result<std::shared_ptr<CheckItem>> install_menu(bool pinned, MenuHandler on_menu_event) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> app_data_dir() override;
   std::optional<std::filesystem::path> home_dir() override;

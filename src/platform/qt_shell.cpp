@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QIcon>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -88,13 +90,17 @@ class LocalPage : public QWebEnginePage {
 
 }  // namespace
 
-// The main window is the web view itself; closing it quits the application.
-class MainWindow : public QWebEngineView {
+// The main window: the web view, below the menu bar where the platform has menus in windows.
+// Closing it quits the application.
+class MainWindow : public QMainWindow {
  public:
   MainWindow(std::string label, std::function<void()> on_close)
-      : label_(std::move(label)), on_close_(std::move(on_close)) {
+      : label_(std::move(label)), on_close_(std::move(on_close)), view_(new QWebEngineView(this)) {
     setObjectName(QString::fromStdString(label_));
+    setCentralWidget(view_);
   }
+
+  QWebEngineView* view() const { return view_; }
 
   const std::string& label() const { return label_; }
 
@@ -148,6 +154,7 @@ class MainWindow : public QWebEngineView {
  private:
   std::string label_;
   std::function<void()> on_close_;
+  QWebEngineView* view_;
 };
 
 QtShell::QtShell(const AppContext& context, std::optional<std::filesystem::path> window_state_file)
@@ -196,14 +203,22 @@ Result<> QtShell::open_main_window(const WindowSpec& spec) {
   origin.setPort(url.port());
   auto* page = new LocalPage(profile_, origin, window);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
-  window->setPage(page);
+  window->view()->setPage(page);
   window->setWindowTitle(QString::fromStdString(spec.title));
   QIcon icon;
   for (const QImage& image : context_.icons)
     if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
   window->setWindowIcon(icon);
-  window->setMinimumSize(spec.min_width, spec.min_height);
-  window->resize(spec.width, spec.height);
+  // The page keeps its inner sizes; a menu bar in the window comes on top of them.
+  int menu_height = 0;
+#ifndef __APPLE__
+  if (menu_bar_) {
+    window->setMenuBar(menu_bar_);
+    menu_height = menu_bar_->sizeHint().height();
+  }
+#endif
+  window->setMinimumSize(spec.min_width, spec.min_height + menu_height);
+  window->resize(spec.width, spec.height + menu_height);
   window->setWindowFlag(Qt::WindowStaysOnTopHint, spec.always_on_top);
 
   std::optional<WindowState> saved;
@@ -241,6 +256,99 @@ void QtShell::set_always_on_top(bool on) {
   native->setFlags(flags);
 }
 
+namespace {
+
+class QtCheckItem : public CheckItem {
+ public:
+  explicit QtCheckItem(QAction* action) : action_(action) {}
+  void set_checked(bool on) override {
+    if (action_) action_->setChecked(on);
+  }
+
+ private:
+  QPointer<QAction> action_;
+};
+
+// Shortcuts only where they take no key from the page's terminal: on macOS they use the
+// Command key; elsewhere Ctrl+C, Ctrl+W and the like belong to the terminal.
+void set_shortcut(QAction* action, QKeySequence::StandardKey key) {
+#ifdef __APPLE__
+  action->setShortcut(key);
+#else
+  (void)action;
+  (void)key;
+#endif
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CheckItem>> QtShell::install_menu(bool pinned, MenuHandler on_menu_event) {
+  if (menu_bar_) return failure("the menu is already installed");
+  // Without a parent it is the application's menu on macOS; elsewhere the main window takes it.
+  menu_bar_ = new QMenuBar(nullptr);
+  const QString name = QCoreApplication::applicationName();
+  auto on_window = [this](auto act) {
+    return [this, act] {
+      if (window_) act(window_.data());
+    };
+  };
+  auto on_page = [on_window](QWebEnginePage::WebAction action) {
+    return on_window([action](MainWindow* w) { w->view()->triggerPageAction(action); });
+  };
+
+  // On macOS the platform adds Hide Others and Show All to this menu itself; Linux has neither.
+  QMenu* app = menu_bar_->addMenu(name);
+  QAction* about = app->addAction(QStringLiteral("About %1").arg(name), on_window([name](MainWindow* w) {
+    QMessageBox::about(w, QStringLiteral("About %1").arg(name),
+                       QStringLiteral("%1 %2").arg(name, QCoreApplication::applicationVersion()));
+  }));
+  about->setMenuRole(QAction::AboutRole);
+  app->addSeparator();
+  QAction* hide = app->addAction(QStringLiteral("Hide %1").arg(name), on_window([](MainWindow* w) {
+#ifdef __APPLE__
+    w->hide();
+#else
+    w->showMinimized();  // a hidden window could not be brought back from the desktop
+#endif
+  }));
+#ifdef __APPLE__
+  hide->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+#else
+  (void)hide;
+#endif
+  app->addSeparator();
+  QAction* quit = app->addAction(QStringLiteral("Quit %1").arg(name), [this] { exit(0); });
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::QuitRole);
+
+  QMenu* edit = menu_bar_->addMenu(QStringLiteral("Edit"));
+  set_shortcut(edit->addAction(QStringLiteral("Undo"), on_page(QWebEnginePage::Undo)), QKeySequence::Undo);
+  set_shortcut(edit->addAction(QStringLiteral("Redo"), on_page(QWebEnginePage::Redo)), QKeySequence::Redo);
+  edit->addSeparator();
+  set_shortcut(edit->addAction(QStringLiteral("Cut"), on_page(QWebEnginePage::Cut)), QKeySequence::Cut);
+  set_shortcut(edit->addAction(QStringLiteral("Copy"), on_page(QWebEnginePage::Copy)), QKeySequence::Copy);
+  set_shortcut(edit->addAction(QStringLiteral("Paste"), on_page(QWebEnginePage::Paste)), QKeySequence::Paste);
+  set_shortcut(edit->addAction(QStringLiteral("Select All"), on_page(QWebEnginePage::SelectAll)),
+               QKeySequence::SelectAll);
+
+  QMenu* window = menu_bar_->addMenu(QStringLiteral("Window"));
+  QAction* minimize = window->addAction(QStringLiteral("Minimize"), on_window([](MainWindow* w) { w->showMinimized(); }));
+#ifdef __APPLE__
+  minimize->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+#else
+  (void)minimize;
+#endif
+  QAction* pin = window->addAction(QStringLiteral("Always on Top"));
+  pin->setObjectName(QStringLiteral("pin"));
+  pin->setCheckable(true);
+  pin->setChecked(pinned);
+  QObject::connect(pin, &QAction::triggered, pin, [on_menu_event = std::move(on_menu_event)] { on_menu_event("pin"); });
+  window->addSeparator();
+  set_shortcut(window->addAction(QStringLiteral("Close Window"), on_window([](MainWindow* w) { w->close(); })),
+               QKeySequence::Close);
+  return std::make_shared<QtCheckItem>(pin);
+}
+
 void QtShell::exit(int code) {
   std::lock_guard lock(mutex_);
   if (closed_ || exit_code_) return;
@@ -264,7 +372,8 @@ int QtShell::close() {
 }
 
 void QtShell::release() {
-  delete window_.data();  // the page before its profile
+  delete window_.data();  // the page before its profile; a menu bar in the window goes with it
+  delete menu_bar_.data();
   delete profile_;
   profile_ = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "platform/qt_context.hpp"
 #include "platform/shell.hpp"
 
+class QMenuBar;
 class QWebEngineProfile;
 
 namespace zelvo {
@@ -33,6 +34,7 @@ class QtShell : public Shell {
   Result<> open_main_window(const WindowSpec& spec) override;
   void focus_main_window() override;
   void set_always_on_top(bool on) override;
+  Result<std::shared_ptr<CheckItem>> install_menu(bool pinned, MenuHandler on_menu_event) override;
   void exit(int code) override;
   std::optional<std::filesystem::path> app_data_dir() override;
   std::optional<std::filesystem::path> home_dir() override;
@@ -50,6 +52,7 @@ class QtShell : public Shell {
   std::optional<std::filesystem::path> window_state_file_;
   QPointer<MainWindow> window_;
   QWebEngineProfile* profile_ = nullptr;
+  QPointer<QMenuBar> menu_bar_;  // the window owns it once it is in the window
   bool state_saved_ = false;
 
   std::mutex mutex_;  // guards exit_code_, closed_

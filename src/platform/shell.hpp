@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -20,6 +22,17 @@ struct WindowSpec {
   bool always_on_top = false;
   std::filesystem::path storage_dir;  // where the web view keeps the page's browser storage
 };
+
+// A check item of the menu: its mark can be set later. Main thread only.
+class CheckItem {
+ public:
+  virtual ~CheckItem() = default;
+  virtual void set_checked(bool on) = 0;
+};
+
+// Called on the main thread with the id of a chosen menu item that is not one of the
+// platform's own (those act by themselves).
+using MenuHandler = std::function<void(std::string_view id)>;
 
 class Shell {
  public:
@@ -36,6 +49,11 @@ class Shell {
   virtual void focus_main_window() = 0;
   // Switches always-on-top on the existing main window. Main thread only.
   virtual void set_always_on_top(bool on) = 0;
+  // Builds the application menu: "Zelvo" (About, Hide, Quit and the platform's like items),
+  // "Edit" (Undo, Redo, Cut, Copy, Paste, Select All) and "Window" (Minimize, the check item
+  // "Always on Top" with id "pin", Close Window), and makes it the application's menu.
+  // Returns the check item. Main thread only.
+  virtual Result<std::shared_ptr<CheckItem>> install_menu(bool pinned, MenuHandler on_menu_event) = 0;
   // Ends the event loop with the exit code; the exit handler then runs on the main thread.
   virtual void exit(int code) = 0;
 

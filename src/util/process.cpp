@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -298,6 +302,27 @@ asio::awaitable<Result<CapturedOutput>> run_captured(asio::any_io_executor ex, C
   if (!status) co_return failure(status.error());
   captured.status = *status;
   co_return captured;
+}
+
+Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  std::optional<Result<CapturedOutput>> result;
+  asio::co_spawn(io, run_captured(io.get_executor(), std::move(spec), limit),
+                 [&](std::exception_ptr e, Result<CapturedOutput> r) {
+                   if (e)
+                     result.emplace(failure("the child's run failed"));
+                   else
+                     result.emplace(std::move(r));
+                 });
+  io.run();
+  return std::move(*result);
+}
+
+Result<> spawn_detached(const ChildSpec& spec) {
+  auto spawned = spawn_child(spec, ChildStdio{});
+  if (!spawned) return failure(spawned.error());
+  std::thread([child = std::move(*spawned)]() mutable { (void)child.wait(); }).detach();
+  return {};
 }
 
 }  // namespace zelvo

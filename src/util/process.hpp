@@ -103,4 +103,11 @@ struct CapturedOutput {
 boost::asio::awaitable<Result<CapturedOutput>> run_captured(boost::asio::any_io_executor ex, ChildSpec spec,
                                                             std::chrono::milliseconds limit);
 
+// run_captured on a loop of its own, blocking the calling thread: for blocking jobs.
+Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit);
+
+// Starts the child with its standard descriptors on the null device and reaps it on a thread
+// of its own, without looking at how it ended: for programs that may outlive the request.
+Result<> spawn_detached(const ChildSpec& spec);
+
 }  // namespace zelvo

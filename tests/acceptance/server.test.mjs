@@ -129,6 +129,7 @@ test('a page gets the latest events in type order, the replay, then live events'
   assert.deepEqual(app, { type: 'app', version: '0.3.16' });
   assert.equal((await ui.next()).type, 'audio');
   assert.deepEqual(await ui.next(), { type: 'ext', connected: false });
+  assert.equal((await ui.next()).type, 'extension');
   assert.deepEqual(await ui.next(), { type: 'meet', inCall: false, captions: false, app: null });
   assert.deepEqual(await ui.next(), { type: 'pin', on: false });
   // Without settings the start-up asks for them.

@@ -166,7 +166,11 @@ test('a window state file that is broken, or a position off every screen, gives 
       const win = await findWindow(display, TITLE, z.pid);
       await until(async () => (await windowInfo(display, win)).mapState === 'IsViewable', { what: 'the window' });
       const info = await windowInfo(display, win);
-      assert.deepEqual([info.width, info.height], expected, content);
+      // The page's own size: the window's menu bar comes on top of it.
+      const page = await z.page();
+      await page.loaded();
+      assert.deepEqual(await page.eval('[innerWidth, innerHeight]'), expected, content);
+      page.close();
       assert.ok(info.x >= 0 && info.y >= 0 && info.x < display.width && info.y < display.height, `on screen: ${content}`);
     } finally {
       await z.stop();

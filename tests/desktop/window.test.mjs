@@ -52,10 +52,14 @@ test('the window shows the served page, with its title, inner size and minimum s
     assert.ok(ids.length > 0, 'the served page names its elements');
     assert.deepEqual(await page.eval(`${JSON.stringify(ids)}.filter((id) => !document.getElementById(id))`), []);
 
+    // The page has its inner size below the window's menu bar.
     const info = await windowInfo(display, win);
-    assert.deepEqual([info.width, info.height, info.mapState], [1200, 800, 'IsViewable']);
+    assert.deepEqual(await page.eval('[innerWidth, innerHeight]'), [1200, 800]);
+    const menuHeight = info.height - 800;
+    assert.ok(menuHeight > 10 && menuHeight < 60, `a menu bar of ${menuHeight} px`);
+    assert.deepEqual([info.width, info.mapState], [1200, 'IsViewable']);
     const hints = await x(display, 'xprop', ['-id', win, 'WM_NORMAL_HINTS']);
-    assert.match(hints, /minimum size: 640 by 420/);
+    assert.match(hints, new RegExp(`minimum size: 640 by ${420 + menuHeight}`));
 
     // The page's text is drawn where the page says it is: glyph pixels that stand out from
     // the ground they are drawn on, whatever the colours.
@@ -66,7 +70,7 @@ test('the window shows the served page, with its title, inner size and minimum s
     const levels = [];
     for (let py = Math.floor(box.y); py < box.y + box.height; py++) {
       for (let px = Math.floor(box.x); px < box.x + box.width; px++) {
-        const [r, g, b] = shot.at(info.x + px, info.y + py);
+        const [r, g, b] = shot.at(info.x + px, info.y + menuHeight + py);
         levels.push(Math.round((r + g + b) / 3));
       }
     }

@@ -76,13 +76,14 @@ export async function openMeetPage(browser, { time }) {
   };
 }
 
-// A persistent profile with the unpacked extension loaded; the caller owns the returned context.
-export async function launchWithExtension() {
+// A persistent profile with the unpacked extension loaded from `dir` (the repository's copy by
+// default); the caller owns the returned context.
+export async function launchWithExtension(dir = EXTENSION_DIR) {
   const profile = await mkdtemp(join(tmpdir(), 'zelvo-ext-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [...ARGS, `--disable-extensions-except=${EXTENSION_DIR}`, `--load-extension=${EXTENSION_DIR}`],
+    args: [...ARGS, `--disable-extensions-except=${dir}`, `--load-extension=${dir}`],
   });
   await serveMeet(context);
   return {

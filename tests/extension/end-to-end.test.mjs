@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startZelvo } from '../lib/zelvo.mjs';
+import { rmSync } from 'node:fs';
+import { startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 import { EXTENSION_DIR, MEET_URL, launchWithExtension } from './chromium.mjs';
 
@@ -45,12 +46,17 @@ async function waitFor(what, fn, timeoutMs) {
 }
 
 test('captions in a Meet tab reach the app on port 7777 and show as caption events at /ui', async (t) => {
-  let zelvo = await startZelvo({ port: PORT });
+  // Both starts share the data folder, so the extension folder the app writes stays loaded.
+  const root = tempDir('zelvo-e2e-');
+  let zelvo = await startZelvo({ port: PORT, dataDir: join(root, 'data') });
   t.after(() => zelvo.stop());
   let ui = await zelvo.connectUi();
   t.after(() => ui.close());
-  const chromium = await launchWithExtension();
+  // Chromium loads the folder the app wrote, as a user does.
+  const { dir } = await ui.next((e) => e.type === 'extension');
+  const chromium = await launchWithExtension(dir);
   t.after(() => chromium.close());
+  t.after(() => rmSync(root, { recursive: true, force: true }));
 
   const worker = chromium.context.serviceWorkers()[0] ?? (await chromium.context.waitForEvent('serviceworker'));
   assert.equal(new URL(worker.url()).host, EXTENSION_ID, 'Chromium derives the id the app checks from the manifest key');
@@ -86,7 +92,7 @@ test('captions in a Meet tab reach the app on port 7777 and show as caption even
   await waitFor('the badge to turn OFF', async () => (await badge(worker)) === 'OFF', 5000);
   await page.evaluate(() => window.meet.say('Ana', 'said while the app was away'));
   await new Promise((resolve) => setTimeout(resolve, 1500)); // its final is made and queued
-  zelvo = await startZelvo({ port: PORT });
+  zelvo = await startZelvo({ port: PORT, dataDir: join(root, 'data') });
   ui = await zelvo.connectUi();
   // The reconnect may come before this page connected: then the final is in the replay.
   const isFinal = (e) => e.type === 'caption' && e.partial === false;
