@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readyApp, until, settle, shotPath } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readyApp, until, settle, shotPath, skipExtensionStep } from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -71,7 +71,7 @@ for (const [scene, { events, ready, skipExtension }] of Object.entries(SCENES)) 
       for (const colorScheme of ['light', 'dark']) {
         const page = await openPage(browser.context, zelvo, { colorScheme });
         await isOnline(page);
-        if (skipExtension) await page.click('text=Continue without the extension for now');
+        if (skipExtension) await skipExtensionStep(page);
         await until(page, ready);
         await settle(page);
         const path = shotPath(`${scene}-${colorScheme}.png`);

@@ -109,6 +109,13 @@ export function readStream(page) {
   }));
 }
 
+// Finishes onboarding of a page whose Claude runs but no extension is connected, as the user
+// would: through the extension step's skip link.
+export async function skipExtensionStep(page) {
+  await page.click('text=Continue without the extension for now');
+  await until(page, () => window.Zelvo.onboardingDone());
+}
+
 // The latest-state events of a working application outside a call.
 export function readyApp(zelvo) {
   zelvo.publish({ type: 'state', state: 'ready', detail: '' });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin, waitUntil } from '../lib/standin.mjs';
-import { launchBrowser, openPage, isOnline, until, HOSTILE, injected } from './support.mjs';
+import { launchBrowser, openPage, isOnline, until, HOSTILE, injected, skipExtensionStep } from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -33,6 +33,7 @@ async function openTerminal(zelvo, options) {
     ws.on('framesent', (f) => page.pty.push(f.payload));
   });
   await isOnline(page);
+  await skipExtensionStep(page);
   return page;
 }
 
