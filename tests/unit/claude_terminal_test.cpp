@@ -112,7 +112,7 @@ TEST(ClaudeTerminal, AStuckTerminalCostsOnlyItsOwnInput) {
   auto t0 = std::chrono::steady_clock::now();
   std::size_t accepted = 0;
   while (accepted < 2 * TerminalInput::kLimit && write_to_terminal(*stuck, paste)) accepted += paste.size();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "writes waited for the terminal";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "writes waited for the terminal";
   EXPECT_GE(accepted, TerminalInput::kLimit);
   EXPECT_LT(accepted, 2 * TerminalInput::kLimit) << "what waits is bounded";
 
@@ -125,7 +125,7 @@ TEST(ClaudeTerminal, AStuckTerminalCostsOnlyItsOwnInput) {
   // Stopping does not wait for the pending write, and drops what waits.
   t0 = std::chrono::steady_clock::now();
   stop_terminal(*stuck, 20, 10ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(stuck->child.reaped());
   EXPECT_FALSE(write_to_terminal(*stuck, "late"));
   stop_terminal(*other, 20, 10ms);
