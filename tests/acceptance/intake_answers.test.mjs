@@ -106,14 +106,19 @@ test('a failed send keeps its lines, in order, and the asked answer', async () =
   try {
     const [first] = claude.log().filter((e) => e.event === 'start');
     rmSync(`/tmp/cc-socks/${first.pid}.sock`);  // the session's socket is gone
+    // Each attempt is announced before its delivery, which then fails.
+    const failedSend = async () => {
+      await ui.next((e) => e.type === 'sent');
+      return ui.next((e) => e.type === 'error');
+    };
     ext.send(finalCaption('Bo', 'is the API rate limited?'));
-    const error = await ui.next((e) => e.type === 'error');
+    const error = await failedSend();
     assert.equal(error.message, 'could not reach Claude: No such file or directory');
     ext.send(finalCaption('Bo', 'and the burst limit?'));
-    await ui.next((e) => e.type === 'error');
+    await failedSend();
     ui.send({ type: 'ask' });
-    await ui.next((e) => e.type === 'error');
-    assert.equal(ui.events.some((e) => e.type === 'sent'), false);
+    await failedSend();
+    assert.equal(ui.events.some((e) => e.type === 'sent' || e.type === 'error'), false);
 
     // A new session takes what is still pending, as one asked message.
     ui.send({ type: 'relaunch' });
