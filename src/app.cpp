@@ -11,8 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "claude/socket.hpp"
@@ -29,6 +27,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -206,16 +205,16 @@ void register_commands(CommandTable& commands) {
 asio::awaitable<void> startup(StartupInputs inputs) {
   auto& state = inputs.state;
   auto ex = state->executor();
-  asio::co_spawn(ex, serve_messaging_socket(state, std::move(inputs.messaging_listener)), asio::detached);
-  asio::co_spawn(ex, answer_loop(state, std::move(inputs.events)), asio::detached);
+  spawn_task(ex, "messaging socket", serve_messaging_socket(state, std::move(inputs.messaging_listener)));
+  spawn_task(ex, "answer loop", answer_loop(state, std::move(inputs.events)));
   spawn_server(state, std::move(inputs.http_listener));
-  asio::co_spawn(ex, list_connectors_task(state), asio::detached);
+  spawn_task(ex, "connectors", list_connectors_task(state));
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
   publish_audio_status(*state);
   state->hub.publish(update_status_event(*state->update));
   IdleSource idle = [services = state->services] { return services->idle_seconds(); };
-  asio::co_spawn(ex, update_loop(state->update, state, std::move(idle)), asio::detached);
+  spawn_task(ex, "update loop", update_loop(state->update, state, std::move(idle)));
   if (inputs.audio_switch) {
     spawn_audio_helper_supervisor(state);
   } else {
@@ -268,7 +267,7 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, Upda
   if (auto ok = init_token(); !ok) return failure(ok.error());
 
   StartupInputs inputs{state, std::move(event_receiver), std::move(*messaging), std::move(*http), audio_switch};
-  asio::co_spawn(runtime.executor(), startup(std::move(inputs)), asio::detached);
+  spawn_task(runtime.executor(), "start-up", startup(std::move(inputs)));
 
   log_line(fmt::format("UI: http://127.0.0.1:{}/", PORT()));
   WindowSpec window{

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "app.hpp"
 #include "listen.hpp"
+#include "util/task.hpp"
 #include "util/files.hpp"
 
 namespace zelvo {
@@ -147,7 +147,7 @@ asio::awaitable<void> check_permissions(std::shared_ptr<AppState> state) {
 
 void register_audio_commands(CommandTable& commands) {
   commands.add("language", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
-    asio::co_spawn(state->executor(), select_language(state, string_field(command, "language")), asio::detached);
+    spawn_task(state->executor(), "language", select_language(state, string_field(command, "language")));
     co_return;
   });
   commands.add("languages", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {
@@ -159,11 +159,11 @@ void register_audio_commands(CommandTable& commands) {
     co_return;
   });
   commands.add("request-permissions", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
-    asio::co_spawn(state->executor(), request_permissions(state), asio::detached);
+    spawn_task(state->executor(), "request-permissions", request_permissions(state));
     co_return;
   });
   commands.add("check-permissions", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
-    asio::co_spawn(state->executor(), check_permissions(state), asio::detached);
+    spawn_task(state->executor(), "check-permissions", check_permissions(state));
     co_return;
   });
 }

@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +23,7 @@
 #include "pipeline/call.hpp"
 #include "pipeline/captions.hpp"
 #include "shell.hpp"
+#include "util/task.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -207,7 +207,7 @@ asio::awaitable<Result<ExitStatus>> run_helper(std::shared_ptr<AudioState> audio
     co_await write_to_helper(std::move(request), audio);
   }
   auto err = std::make_shared<asio::posix::stream_descriptor>(ex, pipes->err.read.release());
-  asio::co_spawn(ex, log_helper_stderr(err), asio::detached);
+  spawn_task(ex, "audio helper output", log_helper_stderr(err));
 
   asio::posix::stream_descriptor out(ex, pipes->out.read.release());
   LineReader lines(out);
@@ -278,7 +278,7 @@ asio::awaitable<void> audio_helper_supervisor(std::shared_ptr<AudioState> audio,
 }
 
 void spawn_audio_helper_supervisor(const std::shared_ptr<AppState>& state) {
-  asio::co_spawn(state->executor(), audio_helper_supervisor(state->audio, state), asio::detached);
+  spawn_task(state->executor(), "audio helper", audio_helper_supervisor(state->audio, state));
 }
 
 namespace {

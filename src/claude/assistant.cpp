@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +23,7 @@
 #include "claude/socket.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -114,12 +114,11 @@ asio::awaitable<void> reply_timer(std::shared_ptr<Assistant> assistant, std::uin
 // Runs a blocking job on the blocking pool and waits for it.
 template <class F>
 asio::awaitable<void> run_blocking(Assistant& assistant, F job) {
-  co_await asio::co_spawn(
-      assistant.blocking, [job = std::move(job)]() mutable -> asio::awaitable<void> {
-        job();
-        co_return;
-      },
-      asio::use_awaitable);
+  auto run = [job = std::move(job)]() mutable -> asio::awaitable<void> {
+    job();
+    co_return;
+  };
+  co_await asio::co_spawn(assistant.blocking, std::move(run), asio::use_awaitable);
 }
 
 }  // namespace
@@ -191,9 +190,9 @@ void take_answer(Assistant& assistant, std::string text) {
   if (remaining == 0) send_idle(assistant);
 }
 
-asio::awaitable<Result<SentMessage>> send_cross_session_message(std::shared_ptr<Assistant> assistant,
-                                                                std::string text, MessageKind kind,
-                                                                std::optional<std::uint64_t> spoken_ms) {
+asio::awaitable<Result<SentMessage>> send_cross_session_message(
+    std::shared_ptr<Assistant> assistant, std::string text, MessageKind kind, std::optional<std::uint64_t> spoken_ms,
+    std::function<void(const SentMessage&)> on_registered) {
   auto session = assistant->state.with([](AssistantState& s) { return s.session; });
   if (!session) co_return failure("Claude is not running");
 
@@ -206,10 +205,12 @@ asio::awaitable<Result<SentMessage>> send_cross_session_message(std::shared_ptr<
     message.kind = kind;
     message.timer = std::make_shared<ReplyTimer>(assistant->executor);
     message.timer->keep_alive = message.timer;
-    asio::co_spawn(message.timer->strand, reply_timer(assistant, message.id, message.timer), asio::detached);
+    spawn_task(message.timer->strand, "reply timer", reply_timer(assistant, message.id, message.timer));
     s.pending.push_back(message);
     return message.copy();
   });
+  // Before the message can be answered, so what the caller announces comes first.
+  if (on_registered) on_registered(registered);
 
   std::string bytes;
   if (auto token = read_peer_token(session->pid)) bytes = auth_line(*token);
@@ -234,10 +235,14 @@ bool warmup_disabled() {
   return v && std::string_view(v) == "off";
 }
 
-asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text) {
+asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
+                                         std::function<bool()> still_wanted) {
   auto terminal = assistant->session.get();
   if (!terminal) co_return;
-  write_to_terminal(*terminal, text);
+  // Whole sequences, one at a time: two typings never interleave.
+  auto turn = co_await terminal->typing.lock();
+  if (!turn || (still_wanted && !still_wanted())) co_return;
+  if (!write_to_terminal(*terminal, text)) co_return;
   co_await sleep_for(assistant->timings.typing_pause);
   write_to_terminal(*terminal, "\r");
 }
@@ -289,7 +294,10 @@ asio::awaitable<void> watch_claude(std::shared_ptr<Assistant> assistant, std::sh
 
 asio::awaitable<void> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
   if (!terminal) co_return;
-  co_await run_blocking(assistant, [terminal] { stop_terminal(*terminal); });
+  // Named, not written in the call: GCC 12 destroys a closure given as a prvalue to a
+  // coroutine inside co_await twice, and with it this terminal.
+  auto stop = [terminal] { stop_terminal(*terminal); };
+  co_await run_blocking(assistant, std::move(stop));
 }
 
 asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<Assistant> assistant,
@@ -309,7 +317,7 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
   spec.cwd = assistant->workspace;
 
   UniqueFd reader;
-  auto opened = open_terminal(spec, 30, 100, reader);
+  auto opened = open_terminal(assistant->executor, spec, 30, 100, reader);
   if (!opened) co_return failure(opened.error());
   auto terminal = *opened;
   bool pumping = true;
@@ -331,7 +339,7 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
     co_await stop_in_background(*assistant, terminal);
     co_return Result<>{};
   }
-  asio::co_spawn(assistant->executor, watch_claude(assistant, terminal, session_id, generation), asio::detached);
+  spawn_task(assistant->executor, "status watcher", watch_claude(assistant, terminal, session_id, generation));
 
   const auto deadline = assistant->clock->steady_now() + assistant->timings.launch_deadline;
   std::optional<SessionInfo> up;
@@ -399,7 +407,7 @@ void start_assistant(const std::shared_ptr<AppState>& state) {
   });
   fail_pending_messages(*assistant);
   set_attention(*assistant, std::nullopt);
-  asio::co_spawn(assistant->executor, launch_task(std::move(*config), assistant, generation), asio::detached);
+  spawn_task(assistant->executor, "launch", launch_task(std::move(*config), assistant, generation));
 }
 
 void shutdown_assistant(Assistant& assistant) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,11 +141,12 @@ void send_idle(Assistant& assistant);
 // waiting; a warm-up's answer sets "ready" instead of becoming a Reply; Idle when none is left.
 void take_answer(Assistant& assistant, std::string text);
 
-// Delivers one message to the running Claude Code session and registers it with its reply
-// timer. The error is "Claude is not running", or the failed socket operation's text.
+// Registers one message with its reply timer and delivers it to the running Claude Code
+// session. `on_registered` gets the registered message before delivery starts, so before
+// any answer. The error is "Claude is not running", or the failed socket operation's text.
 boost::asio::awaitable<Result<SentMessage>> send_cross_session_message(
     std::shared_ptr<Assistant> assistant, std::string text, MessageKind kind,
-    std::optional<std::uint64_t> spoken_ms);
+    std::optional<std::uint64_t> spoken_ms, std::function<void(const SentMessage&)> on_registered = {});
 
 // (Re)starts the Claude Code session from the current settings; never fails, never waits.
 void start_assistant(const std::shared_ptr<AppState>& state);
@@ -154,7 +156,10 @@ void start_assistant(const std::shared_ptr<AppState>& state);
 boost::asio::awaitable<void> new_conversation(std::shared_ptr<AppState> state, bool warm);
 
 // Types the text into the current terminal, then Return 400 ms later; nothing without one.
-boost::asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text);
+// Typings into one terminal run one after another, whole; `still_wanted`, when given, is
+// asked once it is this one's turn, and false types nothing.
+boost::asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
+                                                std::function<bool()> still_wanted = {});
 
 // Exit handler: no launch is current afterwards, and the current terminal is stopped.
 // Blocks up to about two seconds.

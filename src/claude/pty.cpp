@@ -4,17 +4,120 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/task.hpp"
 
 namespace zelvo {
 
-TerminalSession::TerminalSession(Child child, UniqueFd master)
-    : master(std::move(master)), child(std::move(child)) {}
+namespace asio = boost::asio;
+
+struct TerminalInput::Core {
+  explicit Core(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))), descriptor(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor descriptor;  // touched only on the strand
+  std::mutex mutex;                           // guards queue, waiting, writing and closed
+  std::deque<std::string> queue;
+  std::size_t waiting = 0;  // bytes queued or being written
+  bool writing = false;     // the writer coroutine runs
+  bool closed = false;
+
+  void drop_all() {
+    closed = true;
+    queue.clear();
+    waiting = 0;
+  }
+};
+
+namespace {
+
+// The next bytes to write, or none: then the writer ends.
+std::optional<std::string> next_input(TerminalInput::Core& core) {
+  std::lock_guard lock(core.mutex);
+  if (core.closed || core.queue.empty()) {
+    core.writing = false;
+    return std::nullopt;
+  }
+  auto bytes = std::move(core.queue.front());
+  core.queue.pop_front();
+  return bytes;
+}
+
+// After a write: false when the writer ends (the terminal has gone, or the input closed).
+bool input_written(TerminalInput::Core& core, std::size_t size, bool failed) {
+  std::lock_guard lock(core.mutex);
+  if (failed || core.closed) {
+    core.drop_all();
+    core.writing = false;
+    return false;
+  }
+  core.waiting -= size;
+  return true;
+}
+
+asio::awaitable<void> write_input(std::shared_ptr<TerminalInput::Core> core) {
+  while (auto bytes = next_input(*core)) {
+    auto [ec, n] = co_await asio::async_write(core->descriptor, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+    if (!input_written(*core, bytes->size(), static_cast<bool>(ec))) co_return;
+  }
+}
+
+}  // namespace
+
+TerminalInput::TerminalInput(asio::any_io_executor ex, int master) : core_(std::make_shared<Core>(std::move(ex))) {
+  int fd = master >= 0 ? ::fcntl(master, F_DUPFD_CLOEXEC, 0) : -1;
+  boost::system::error_code ec;
+  if (fd >= 0) core_->descriptor.assign(fd, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0) ::close(fd);
+    core_->drop_all();
+  }
+}
+
+TerminalInput::~TerminalInput() { close(); }
+
+bool TerminalInput::write(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  bool start = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed || core_->waiting + bytes.size() > kLimit) return false;
+    core_->queue.emplace_back(bytes);
+    core_->waiting += bytes.size();
+    start = !std::exchange(core_->writing, true);
+  }
+  if (start) spawn_task(core_->strand, "terminal input", write_input(core_));
+  return true;
+}
+
+void TerminalInput::close() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->drop_all();
+  }
+  // Closing the descriptor ends a write that waits for the terminal to read.
+  asio::post(core_->strand, [core = core_] {
+    boost::system::error_code ignored;
+    core->descriptor.close(ignored);
+  });
+}
+
+TerminalSession::TerminalSession(asio::any_io_executor ex, Child child, UniqueFd master)
+    : master(std::move(master)), input(std::move(ex), this->master.get()), child(std::move(child)) {}
 
 TerminalSession::~TerminalSession() { output.close(); }
 
@@ -36,24 +139,19 @@ TerminalView attach_viewer(TerminalSession& terminal, boost::asio::any_io_execut
 
 void pump_terminal_output(UniqueFd reader, std::shared_ptr<TerminalSession> terminal) {
   char buf[8192];
+  pollfd ready{.fd = reader.get(), .events = POLLIN, .revents = 0};
   for (;;) {
+    // The master is non-blocking for the input's sake: wait for output, then read.
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
     ssize_t n = ::read(reader.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // The master reads EIO once the child's side is gone: the end of output like 0.
     if (n <= 0) return;
     terminal->record_output(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
   }
 }
 
-void write_to_terminal(TerminalSession& terminal, std::string_view bytes) {
-  std::lock_guard lock(terminal.writer_mutex);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(terminal.master.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a terminal whose process has gone takes nothing: quietly
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+bool write_to_terminal(TerminalSession& terminal, std::string_view bytes) { return terminal.input.write(bytes); }
 
 void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(terminal.master_mutex);
@@ -64,6 +162,7 @@ void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_
 }
 
 void stop_terminal(TerminalSession& terminal, int checks, std::chrono::milliseconds interval) {
+  terminal.input.close();
   std::lock_guard lock(terminal.child_mutex);
   auto& child = terminal.child;
   if (child.id()) {
@@ -78,10 +177,14 @@ void stop_terminal(TerminalSession& terminal, int checks, std::chrono::milliseco
   (void)child.wait();
 }
 
-Result<std::shared_ptr<TerminalSession>> open_terminal(const ChildSpec& spec, std::uint16_t rows,
-                                                       std::uint16_t cols, UniqueFd& reader) {
+Result<std::shared_ptr<TerminalSession>> open_terminal(asio::any_io_executor ex, const ChildSpec& spec,
+                                                       std::uint16_t rows, std::uint16_t cols, UniqueFd& reader) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return errno_failure();
+  // A blocking write stays blocked for good once the child stops reading, even after it
+  // has exited: nothing ever blocks on this master.
+  if (int flags = ::fcntl(master.get(), F_GETFL); flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return errno_failure();
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return errno_failure();
   char name[128];
   if (::ptsname_r(master.get(), name, sizeof name) != 0) return errno_failure();
@@ -104,14 +207,25 @@ Result<std::shared_ptr<TerminalSession>> open_terminal(const ChildSpec& spec, st
     (void)child->wait();
     return err;
   }
-  return std::make_shared<TerminalSession>(std::move(*child), std::move(master));
+  return std::make_shared<TerminalSession>(std::move(ex), std::move(*child), std::move(master));
 }
 
+std::shared_ptr<TerminalSession> TerminalSlot::Watcher::current() {
+  seen_ = slot_->get();
+  return seen_;
+}
+
+bool TerminalSlot::Watcher::moved() { return slot_->get() != seen_; }
+
 boost::asio::awaitable<bool> TerminalSlot::Watcher::changed() {
-  auto item = co_await receiver_.recv();
-  if (!item) co_return false;
-  current_ = slot_->get();
-  co_return true;
+  for (;;) {
+    // Subscribed before the first look, so a change after this test still wakes us.
+    if (moved()) co_return true;
+    // Named: GCC 12 corrupts this coroutine's `this` when the optional is tested inside
+    // the condition.
+    auto woke = co_await receiver_.recv();
+    if (!woke) co_return false;
+  }
 }
 
 std::shared_ptr<TerminalSession> TerminalSlot::get() {
@@ -141,7 +255,7 @@ std::shared_ptr<TerminalSession> TerminalSlot::take() {
 TerminalSlot::Watcher TerminalSlot::watch(boost::asio::any_io_executor ex) {
   // Subscribed before the first look, so a change in between is not missed.
   Watcher watcher(*this, changes_.subscribe(std::move(ex)));
-  watcher.current_ = get();
+  watcher.seen_ = get();
   return watcher;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -19,17 +20,42 @@ namespace zelvo {
 
 using TerminalChunk = std::shared_ptr<const std::string>;
 
+// A terminal's keystrokes: queued whole and written by one coroutine on its own strand to
+// the non-blocking master, so a Claude Code that stops reading blocks no worker. What waits
+// is bounded: beyond it input is dropped, and so is all of it once the input is closed.
+class TerminalInput {
+ public:
+  static constexpr std::size_t kLimit = 4 * 1024 * 1024;
+
+  // Writes to a duplicate of `master`; an invalid one drops everything.
+  TerminalInput(boost::asio::any_io_executor ex, int master);
+  ~TerminalInput();
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+
+  // False when the bytes were dropped: closed, the terminal has gone, or too much waits.
+  bool write(std::string_view bytes);
+  // Drops what waits and every later write, and ends a write in progress at once.
+  void close();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
 struct TerminalSession {
   static constexpr std::size_t kScrollbackLimit = 262144;
   static constexpr std::size_t kOutputCapacity = 1024;
 
-  TerminalSession(Child child, UniqueFd master);
+  TerminalSession(boost::asio::any_io_executor ex, Child child, UniqueFd master);
   ~TerminalSession();
 
   Broadcast<TerminalChunk> output{kOutputCapacity};
-  std::mutex writer_mutex;  // guards writes to master
   std::mutex master_mutex;  // guards resizing master
-  UniqueFd master;
+  UniqueFd master;          // non-blocking
+  TerminalInput input;
+  AsyncMutex typing;        // one typed sequence (text, pause, Return) at a time
   std::mutex child_mutex;  // guards child
   Child child;
   std::mutex scrollback_mutex;  // guards scrollback, and orders appends and sends with attaches
@@ -49,19 +75,20 @@ TerminalView attach_viewer(TerminalSession& terminal, boost::asio::any_io_execut
 // Body of the terminal's output reader thread; ends at the end of output or a read error.
 void pump_terminal_output(UniqueFd reader, std::shared_ptr<TerminalSession> terminal);
 
-// Writes every byte; errors are ignored.
-void write_to_terminal(TerminalSession& terminal, std::string_view bytes);
+// Queues the bytes for the terminal and returns at once; false when they were dropped.
+bool write_to_terminal(TerminalSession& terminal, std::string_view bytes);
 // Sets the size in rows and columns; errors are ignored.
 void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_t cols);
-// Blocking: hang-up, up to `checks` exit checks `interval` apart, then kill and wait only
-// when it still runs.
+// Blocking: closes the input (a pending write is dropped, not waited for), then hang-up, up
+// to `checks` exit checks `interval` apart, then kill and wait only when it still runs.
 void stop_terminal(TerminalSession& terminal, int checks = 20,
                    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 // A new pseudo-terminal of the given size with `spec` running on its slave side as the
-// session leader. The application's slave descriptor is closed before this returns.
-Result<std::shared_ptr<TerminalSession>> open_terminal(const ChildSpec& spec, std::uint16_t rows,
-                                                       std::uint16_t cols, UniqueFd& reader);
+// session leader. The application's slave descriptor is closed before this returns; the
+// input is written on `ex`.
+Result<std::shared_ptr<TerminalSession>> open_terminal(boost::asio::any_io_executor ex, const ChildSpec& spec,
+                                                       std::uint16_t rows, std::uint16_t cols, UniqueFd& reader);
 
 // The current-terminal slot: no terminal or the running one, replaced only as a whole, and
 // watched by the terminal sockets.
@@ -69,9 +96,13 @@ class TerminalSlot {
  public:
   class Watcher {
    public:
-    // The value at the time of the last look.
-    std::shared_ptr<TerminalSession> current() const { return current_; }
-    // Waits for the next change and looks again; false when the wait ended otherwise.
+    // Looks at the slot and marks its value as seen.
+    std::shared_ptr<TerminalSession> current();
+    // Whether the slot holds something other than what was seen.
+    bool moved();
+    // Waits until the slot holds something other than what was seen; false when the wait
+    // ended otherwise. It compares values instead of counting wake-ups, so a wait that lost
+    // a race and took the wake-up with it loses nothing.
     boost::asio::awaitable<bool> changed();
 
    private:
@@ -80,7 +111,7 @@ class TerminalSlot {
         : slot_(&slot), receiver_(std::move(receiver)) {}
     TerminalSlot* slot_;
     Broadcast<int>::Receiver receiver_;
-    std::shared_ptr<TerminalSession> current_;
+    std::shared_ptr<TerminalSession> seen_;
   };
 
   std::shared_ptr<TerminalSession> get();

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +16,7 @@
 #include "claude/assistant.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -177,15 +176,20 @@ asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assist
   local::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.assign(local(), listener.get(), ec);
-  if (ec) co_return;
+  if (ec) {
+    log_line("messaging socket: " + ec.message());
+    co_return;
+  }
   listener.release();
   bool reported = false;
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (accept_ec) {
       if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor ||
-          !acceptor.is_open())
+          !acceptor.is_open()) {
+        log_line("messaging socket: " + accept_ec.message());
         co_return;
+      }
       // Running out of descriptors and the like pass; say so once, then breathe.
       if (!reported) log_line("messaging socket: accept failed: " + accept_ec.message());
       reported = true;
@@ -195,7 +199,7 @@ asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assist
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!peer_is_our_user(socket.native_handle())) continue;  // closed unread
-    asio::co_spawn(ex, read_messaging_connection(assistant, std::move(socket)), asio::detached);
+    spawn_task(ex, "messaging connection", read_messaging_connection(assistant, std::move(socket)));
   }
 }
 

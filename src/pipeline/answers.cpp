@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "pipeline/sender.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -120,7 +121,12 @@ asio::awaitable<void> answer_loop(std::shared_ptr<AppState> state, AssistantEven
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return;
-    std::visit(Visitor{state}, event->value);
+    // One event that fails costs that event only; the loop goes on.
+    try {
+      std::visit(Visitor{state}, event->value);
+    } catch (...) {
+      log_line("answer loop: " + exception_text(std::current_exception()));
+    }
   }
 }
 

@@ -2,8 +2,6 @@
 #include "pipeline/call.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +9,7 @@
 #include "app.hpp"
 #include "claude/assistant.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -33,17 +32,21 @@ AfterCallStep after_call_step(std::chrono::steady_clock::time_point now,
 
 namespace {
 
-// Types the prompt once the call's last lines are answered; `joins` is the number of call
-// starts at this end, so any later start, even one already over again, ends the task.
+// Types the prompt once the call's last lines are answered; `at_end` is the call state at
+// this end, so any later start, even one already over again, or a new conversation ends
+// the task.
 asio::awaitable<void> type_after_call_prompt(std::shared_ptr<AppState> state, std::string prompt,
-                                             std::uint64_t joins) {
+                                             CallState at_end) {
   const auto deadline = state->clock->steady_now() + state->timings.after_call_deadline;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
+  std::function<bool()> still_wanted = [&] {
+    return !state->in_call.load() &&
+           state->call.with([&](CallState& c) { return c.joins == at_end.joins && c.resets == at_end.resets; });
+  };
   for (;;) {
     AfterCallLook look;
-    look.call_started = state->in_call.load() ||
-                        state->call.with([&](CallState& c) { return c.joins != joins; });
+    look.call_started = !still_wanted();
     if (!look.call_started) {
       look.lines_waiting = state->transcript.with([](Transcript& t) { return has_substance(t.lines) || t.ask; });
       // The idle check reads a file: only done when nothing else holds the prompt back.
@@ -54,7 +57,8 @@ asio::awaitable<void> type_after_call_prompt(std::shared_ptr<AppState> state, st
       case AfterCallStep::give_up: co_return;
       case AfterCallStep::type:
         log_line("call ended: typing the after-call prompt into Claude's terminal");
-        co_await type_into_terminal(state->assistant, prompt);
+        // Asked again once it is our turn to type: a "/clear" may have been first.
+        co_await type_into_terminal(state->assistant, prompt, still_wanted);
         co_return;
       case AfterCallStep::wait: break;
     }
@@ -76,20 +80,18 @@ void call_started(const std::shared_ptr<AppState>& state, std::uint64_t now) {
 }
 
 void call_ended(const std::shared_ptr<AppState>& state, std::uint64_t now) {
-  std::optional<std::uint64_t> start;
-  std::uint64_t joins = 0;
-  state->call.with([&](CallState& c) {
+  auto at_end = state->call.with([&](CallState& c) {
     c.last_end = now;
-    start = c.start;
-    joins = c.joins;
+    return c;
   });
+  const auto start = at_end.start;
   std::optional<std::string> prompt;
   if (auto config = config_snapshot(*state); config && config->afterCallEnabled) prompt = config->afterCallPrompt;
   json duration = nullptr;
   if (start) duration = now > *start ? now - *start : 0;
   state->hub.publish({{"type", "callEnded"}, {"at", now}, {"durationMs", duration}, {"afterCall", prompt.has_value()}});
   if (prompt)
-    asio::co_spawn(state->executor(), type_after_call_prompt(state, std::move(*prompt), joins), asio::detached);
+    spawn_task(state->executor(), "after-call prompt", type_after_call_prompt(state, std::move(*prompt), at_end));
 }
 
 }  // namespace
@@ -110,8 +112,11 @@ void new_call(const std::shared_ptr<AppState>& state, bool warm) {
   state->debounce.cancel();
   state->hub.clear_history();
   state->hub.publish({{"type", "newCall"}});
-  state->call.with([](CallState& c) { c.fresh = true; });
-  asio::co_spawn(state->executor(), new_conversation(state, warm), asio::detached);
+  state->call.with([](CallState& c) {
+    c.fresh = true;
+    ++c.resets;  // drops an after-call prompt not yet typed
+  });
+  spawn_task(state->executor(), "new conversation", new_conversation(state, warm));
 }
 
 }  // namespace zelvo

@@ -18,6 +18,7 @@ struct CallState {
   std::optional<std::uint64_t> last_end;  // when the last call ended
   bool fresh = true;                      // the conversation was just started or reset
   std::uint64_t joins = 0;                // call starts so far; ends older after-call tasks
+  std::uint64_t resets = 0;               // new calls so far; ends older after-call tasks
 };
 
 // The system's own timings; tests shorten them.
@@ -34,7 +35,7 @@ bool call_start_is_new_call(const CallState& call, std::uint64_t now, std::uint6
 // One look of the after-call task.
 enum class AfterCallStep { wait, type, give_up };
 struct AfterCallLook {
-  bool call_started = false;  // the in-call flag is set, or a call began since this end
+  bool call_started = false;  // the in-call flag is set, or a call or a new conversation began since this end
   bool lines_waiting = false; // lines worth sending, or an asked answer, are still pending
   bool assistant_idle = false;
 };

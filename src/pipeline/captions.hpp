@@ -50,7 +50,9 @@ struct CaptionSource {
 
 // Acts on one message; never fails. It waits only on short locks and, for a status from an
 // extension, on the lock that keeps call-status changes in order.
+// No default for `source`: a defaulted aggregate argument inside a co_await is destroyed
+// twice (GCC 12).
 boost::asio::awaitable<void> handle_caption_message(std::shared_ptr<AppState> state, const json& message,
-                            CaptionSource source = {});
+                                                    CaptionSource source);
 
 }  // namespace zelvo

@@ -4,12 +4,12 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -28,7 +28,7 @@ DebounceSlot::~DebounceSlot() { cancel(); }
 void DebounceSlot::restart(asio::any_io_executor ex, std::chrono::milliseconds delay, Work work) {
   auto pending = std::make_shared<Pending>(ex);
   pending->timer.expires_after(delay);
-  asio::co_spawn(pending->strand, wait_then_run(pending, std::move(work)), asio::detached);
+  spawn_task(pending->strand, "debounce", wait_then_run(pending, std::move(work)));
   std::shared_ptr<Pending> previous;
   {
     std::lock_guard lock(mutex_);

@@ -40,8 +40,11 @@ std::size_t ExtensionLinks::count() {
 
 MeetStatus ExtensionLinks::combined_locked() const {
   MeetStatus all;
+  // Captions count only from a connection that is in a call: another browser's caption
+  // area says nothing about this call.
   for (const auto& [link, status] : links_) {
-    all.in_call = all.in_call || status.in_call;
+    if (!status.in_call) continue;
+    all.in_call = true;
     all.captions = all.captions || status.captions;
   }
   return all;

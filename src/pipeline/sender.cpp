@@ -1,10 +1,8 @@
 // Sending pending lines.
 #include "pipeline/sender.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "app.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -64,16 +62,18 @@ asio::awaitable<void> send_transcript(std::shared_ptr<AppState> state) {
   auto taken = state->transcript.with([](Transcript& t) { return take_lines(t); });
   if (!taken) co_return;
 
-  auto sent = co_await send_cross_session_message(state->assistant, message_text(taken->kind, taken->lines),
-                                                  taken->kind, taken->last_speech);
-  if (sent) {
+  // "sent" goes out once the message is registered and before it is delivered, so a page
+  // never sees its answer first; a delivery that then fails is followed by "error".
+  std::function<void(const SentMessage&)> announce = [&](const SentMessage& sent) {
     state->hub.publish({{"type", "sent"},
-                        {"id", sent->id},
-                        {"kind", kind_name(sent->kind)},
-                        {"at", sent->sent_ms},
+                        {"id", sent.id},
+                        {"kind", kind_name(sent.kind)},
+                        {"at", sent.sent_ms},
                         {"lines", taken->lines}});
-    co_return;
-  }
+  };
+  auto sent = co_await send_cross_session_message(state->assistant, message_text(taken->kind, taken->lines),
+                                                  taken->kind, taken->last_speech, announce);
+  if (sent) co_return;
   // The error is published under the transcript lock, the one nesting the hub allows, so a
   // page never sees the error before the lines are back.
   state->transcript.with([&](Transcript& t) {
@@ -83,7 +83,7 @@ asio::awaitable<void> send_transcript(std::shared_ptr<AppState> state) {
 }
 
 void spawn_send(const std::shared_ptr<AppState>& state) {
-  asio::co_spawn(state->executor(), send_transcript(state), asio::detached);
+  spawn_task(state->executor(), "sender", send_transcript(state));
 }
 
 }  // namespace zelvo

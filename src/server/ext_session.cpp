@@ -50,7 +50,9 @@ asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state)
     auto message = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer.consume(buffer.size());
     if (!message || is_keep_alive(*message)) continue;
-    co_await handle_caption_message(state, *message, CaptionSource{link});
+    // Named: an aggregate written in the call would be destroyed twice (GCC 12).
+    CaptionSource source{link};
+    co_await handle_caption_message(state, *message, source);
   }
   co_await close_extension_link(state, link);
 }

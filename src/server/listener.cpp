@@ -5,8 +5,6 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +19,7 @@
 #include "server/sessions.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -263,7 +262,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) 
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // events are small; don't hold them back
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), state), asio::detached);
+    spawn_task(ex, "connection", serve_connection(std::move(socket), state));
   }
 }
 
@@ -277,7 +276,7 @@ bool is_normal_close(const boost::system::error_code& ec) {
 
 void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener) {
   auto ex = state->executor();
-  asio::co_spawn(ex, accept_loop(std::move(state), std::move(listener)), asio::detached);
+  spawn_task(ex, "server", accept_loop(std::move(state), std::move(listener)));
 }
 
 }  // namespace zelvo

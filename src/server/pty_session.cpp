@@ -70,7 +70,9 @@ struct PtyConnection {
     if (!view.scrollback.empty() && !co_await send(view.scrollback)) co_return;
     for (;;) {
       auto next = co_await (view.receiver.recv() || watcher.changed());
-      if (next.index() == 1) co_return;  // a new terminal, or none: the page reconnects
+      // After every wake: the losing branch may have taken the change's wake-up with it.
+      // A new terminal, or none: the page reconnects.
+      if (next.index() == 1 || watcher.moved()) co_return;
       auto& item = std::get<0>(next);
       if (!item) co_return;  // the terminal is gone
       if (!co_await send(*item->value)) co_return;
@@ -82,7 +84,9 @@ struct PtyConnection {
 
 asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state) {
   ws.binary(true);
-  // No co_await inside the initializer: GCC 12 destroys such temporaries twice.
+  // No co_await inside a brace initializer, and no closure or aggregate written as a
+  // prvalue argument to a coroutine inside a co_await: GCC 12 destroys those temporaries
+  // twice. Name them first and move them in; f(co_await x) and T t(co_await x) are fine.
   auto ex = co_await asio::this_coro::executor;
   PtyConnection connection{ws, state->assistant->session.watch(ex), nullptr};
   co_await (connection.read_frames() || connection.follow_terminal());

@@ -3,13 +3,13 @@
 
 #include <ctime>
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "app.hpp"
 #include "identity.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
+#include "util/task.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
 
@@ -38,7 +38,9 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
   auto checker = UpdateChecker::make(update->settings, fmt::format("{}/{}.json", update->settings.base_url, channel),
                                      APP_VERSION);
   if (!checker) co_return failure(checker.error());
-  auto found = co_await run_blocking(state->blocking(), [&c = *checker] { return c.check(); });
+  // Named first: GCC 12 destroys a closure given as a prvalue to a coroutine inside co_await twice.
+  auto check = [&c = *checker] { return c.check(); };
+  auto found = co_await run_blocking(state->blocking(), std::move(check));
   if (!found) co_return failure(found.error());
   if (!*found) co_return CheckOutcome{"latest"};
   Release release = std::move(**found);
@@ -48,7 +50,8 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
 
   log_line(fmt::format("update: downloading {} ({})", release.version, channel));
   set_update_status(*update, *state, "downloading");
-  auto package = co_await run_blocking(state->blocking(), [&c = *checker, &release] { return c.download(release); });
+  auto download = [&c = *checker, &release] { return c.download(release); };
+  auto package = co_await run_blocking(state->blocking(), std::move(download));
   if (!package) co_return failure(package.error());
 
   bool same_channel = update->prefs.with([&](Prefs& p) { return p.beta == beta; });
@@ -79,11 +82,21 @@ asio::awaitable<bool> check_for_update(std::shared_ptr<UpdateState> update, std:
   co_return true;
 }
 
+namespace {
+
+// Own their references, so the task outlives its caller.
+asio::awaitable<void> check_in_background(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
+  (void)co_await check_for_update(update, state);
+}
+
+asio::awaitable<void> install_in_background(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
+  (void)co_await install_update(update, state);
+}
+
+}  // namespace
+
 void spawn_check_update_task(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {
-  asio::co_spawn(
-      state->executor(),
-      [update, state]() -> asio::awaitable<void> { (void)co_await check_for_update(update, state); },
-      asio::detached);
+  spawn_task(state->executor(), "update check", check_in_background(update, state));
 }
 
 asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
@@ -99,8 +112,8 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
   if (!taken) co_return false;
   update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
   log_line(fmt::format("update: installing {}", taken->release.version));
-  auto installed = co_await run_blocking(state->blocking(),
-                                         [&taken] { return install_release(taken->release, taken->package); });
+  auto install = [&taken] { return install_release(taken->release, taken->package); };
+  auto installed = co_await run_blocking(state->blocking(), std::move(install));
   if (installed) {
     // The exit handler runs as on any quit; the entry then starts the new executable.
     request_restart();
@@ -113,10 +126,7 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
 }
 
 void spawn_install_update_task(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {
-  asio::co_spawn(
-      state->executor(),
-      [update, state]() -> asio::awaitable<void> { (void)co_await install_update(update, state); },
-      asio::detached);
+  spawn_task(state->executor(), "update install", install_in_background(update, state));
 }
 
 void install_on_quit(UpdateState& update) {

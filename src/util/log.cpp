@@ -2,6 +2,7 @@
 #include "util/log.hpp"
 
 #include <cerrno>
+#include <mutex>
 #include <unistd.h>
 
 namespace zelvo {
@@ -12,6 +13,10 @@ void log_line(std::string message) {
   line += "[zelvo] ";
   line += message;
   line += '\n';
+  // A line longer than the pipe's atomic size goes out in pieces: the lock keeps the pieces
+  // of two lines apart.
+  static std::mutex stderr_mutex;  // guards writes to standard error
+  std::lock_guard lock(stderr_mutex);
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {

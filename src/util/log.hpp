@@ -5,8 +5,8 @@
 
 namespace zelvo {
 
-// Writes "[zelvo] " + message + "\n" to standard error in one write, so concurrent lines
-// never interleave. Never put the page token or a peer token into a message.
+// Writes "[zelvo] " + message + "\n" to standard error under one lock, so concurrent lines
+// never interleave, however long. Never put the page token or a peer token into a message.
 void log_line(std::string message);
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 // the fake login shell, and the tests look at what the stand-in received and at the events.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
@@ -202,6 +203,32 @@ test('relaunch leaves exactly one Claude, and a key file without a token sends n
     assert.equal(living.length, 1, JSON.stringify(starts(claude).map((e) => e.pid)));
   } finally {
     ui.close();
+    await z.stop();
+  }
+});
+
+test('pastes into a Claude that stopped reading cost only its own input: pages connect, SIGTERM quits', async () => {
+  const claude = makeStandin();
+  const { z, ui } = await startReady(claude);
+  const pid = starts(claude)[0].pid;
+  try {
+    process.kill(pid, 'SIGSTOP');
+    // More pages than the application has workers, each pasting more than a terminal buffers.
+    const pages = [];
+    for (let i = 0; i < Math.max(8, availableParallelism()); i++) pages.push(await connectPty(z));
+    for (const page of pages) page.ws.send(Buffer.alloc(16 * 1024, 'x'));
+    await new Promise((r) => setTimeout(r, 500));  // the pastes reach the terminal
+    const another = await Promise.race([
+      z.connectUi(),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the server did not answer an upgrade')), 10000)),
+    ]);
+    await another.next((e) => e.type === 'replay', 10000);
+    another.close();
+    for (const page of pages) page.ws.close();
+    ui.close();
+    assert.deepEqual(await z.stop(), { code: 0, signal: null }, 'quit on SIGTERM');
+  } finally {
+    if (alive(pid)) process.kill(pid, 'SIGKILL');
     await z.stop();
   }
 });

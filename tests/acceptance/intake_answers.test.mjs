@@ -106,14 +106,19 @@ test('a failed send keeps its lines, in order, and the asked answer', async () =
   try {
     const [first] = claude.log().filter((e) => e.event === 'start');
     rmSync(`/tmp/cc-socks/${first.pid}.sock`);  // the session's socket is gone
+    // Each attempt is announced before its delivery, which then fails.
+    const failedSend = async () => {
+      await ui.next((e) => e.type === 'sent');
+      return ui.next((e) => e.type === 'error');
+    };
     ext.send(finalCaption('Bo', 'is the API rate limited?'));
-    const error = await ui.next((e) => e.type === 'error');
+    const error = await failedSend();
     assert.equal(error.message, 'could not reach Claude: No such file or directory');
     ext.send(finalCaption('Bo', 'and the burst limit?'));
-    await ui.next((e) => e.type === 'error');
+    await failedSend();
     ui.send({ type: 'ask' });
-    await ui.next((e) => e.type === 'error');
-    assert.equal(ui.events.some((e) => e.type === 'sent'), false);
+    await failedSend();
+    assert.equal(ui.events.some((e) => e.type === 'sent' || e.type === 'error'), false);
 
     // A new session takes what is still pending, as one asked message.
     ui.send({ type: 'relaunch' });
@@ -128,13 +133,19 @@ test('a failed send keeps its lines, in order, and the asked answer', async () =
   }
 });
 
-test('the after-call prompt is typed once, after the last answer, even across a quick rejoin', async () => {
+// In a call whose last question waits 1.5 s for its answer, with an after-call prompt set.
+async function lastQuestionPending() {
   const claude = makeStandin({ answers: [{ delayMs: 1500, replies: ['{"skip":true}'] }] });
-  const { z, ui, ext } = await start(claude, { config: { afterCallPrompt: 'Write the follow-up.' } });
+  const started = await start(claude, { config: { afterCallPrompt: 'Write the follow-up.' } });
+  started.ext.send(status(true));
+  started.ext.send(finalCaption('Ana', 'one last thing: can you send the deck?'));
+  await started.ui.next((e) => e.type === 'sent');
+  return { claude, ...started };
+}
+
+test('the after-call prompt is typed once, after the last answer, even across a quick rejoin', async () => {
+  const { claude, z, ui, ext } = await lastQuestionPending();
   try {
-    ext.send(status(true));
-    ext.send(finalCaption('Ana', 'one last thing: can you send the deck?'));
-    await ui.next((e) => e.type === 'sent');
     // Two ends within one look of the first end's task: only the latest end may type.
     ext.send(status(false));
     ext.send(status(true));
@@ -148,6 +159,22 @@ test('the after-call prompt is typed once, after the last answer, even across a 
     await sleep(1500);
     assert.equal(claude.count((e) => e.event === 'typed'), 1);
     assert.match(z.stderr(), /\[zelvo\] call ended: typing the after-call prompt into Claude's terminal\n/);
+  } finally {
+    await z.stop();
+  }
+});
+
+test('"new-session" before the after-call prompt is typed drops it, and "/clear" goes in whole', async () => {
+  const { claude, z, ui, ext } = await lastQuestionPending();
+  try {
+    ext.send(status(false));
+    assert.equal((await ui.next((e) => e.type === 'callEnded')).afterCall, true);
+    ui.send({ type: 'new-session' });  // while the last answer is still pending
+    await ui.next((e) => e.type === 'newCall');
+    await ui.next((e) => e.type === 'skip', 5000);
+    await claude.waitFor((e) => e.event === 'clear', 10000);
+    await sleep(1500);  // three more looks of the after-call task
+    assert.deepEqual(claude.log().filter((e) => e.event === 'typed').map((e) => e.text), ['/clear']);
   } finally {
     await z.stop();
   }

@@ -43,6 +43,7 @@ struct Conversation : ::testing::Test {
   ~Conversation() override {
     ::unsetenv("SHELL");
     ::unsetenv("STANDIN_DIR");
+    fs::remove_all(dir);
   }
   void script(const std::string& text) {
     std::ofstream(dir / "script.json.tmp") << text;

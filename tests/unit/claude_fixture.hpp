@@ -43,8 +43,12 @@ inline std::filesystem::path temp_folder(const char* prefix = "zelvo-unit-") {
   return ::mkdtemp(pattern.data());
 }
 
+// __FILE__ is relative to the build folder when the compiler cache rewrites paths; the
+// tests run there, so it is made absolute before a child with another working folder uses it.
 inline std::filesystem::path source_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  static const auto dir = std::filesystem::weakly_canonical(std::filesystem::absolute(__FILE__))
+                              .parent_path().parent_path().parent_path();
+  return dir;
 }
 
 struct AssistantFixture {

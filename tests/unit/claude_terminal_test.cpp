@@ -4,6 +4,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "claude/pty.hpp"
@@ -12,12 +16,14 @@
 using namespace zelvo;
 using namespace zelvo::testing;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::shared_ptr<TerminalSession> run_in_terminal(const std::string& script) {
+std::shared_ptr<TerminalSession> run_in_terminal(boost::asio::any_io_executor ex, const std::string& script) {
   UniqueFd reader;
-  auto terminal = open_terminal(ChildSpec{.program = "/bin/sh", .args = {"-c", script}, .env = {"PATH=/usr/bin:/bin"}},
+  auto terminal = open_terminal(std::move(ex),
+                                ChildSpec{.program = "/bin/sh", .args = {"-c", script}, .env = {"PATH=/usr/bin:/bin"}},
                                 30, 100, reader);
   EXPECT_TRUE(terminal) << (terminal ? "" : terminal.error().detail());
   if (!terminal) return nullptr;
@@ -42,7 +48,8 @@ bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds with
 }  // namespace
 
 TEST(ClaudeTerminal, ScrollbackKeepsTheLatest256KiB) {
-  TerminalSession t(Child{}, UniqueFd{});
+  boost::asio::io_context io;
+  TerminalSession t(io.get_executor(), Child{}, UniqueFd{});
   std::string all;
   for (int i = 0; i < 300; ++i) {
     std::string chunk(1000, static_cast<char>('a' + i % 26));
@@ -54,7 +61,7 @@ TEST(ClaudeTerminal, ScrollbackKeepsTheLatest256KiB) {
 
 TEST(ClaudeTerminal, AViewerGetsEveryByteOnceAcrossItsSnapshot) {
   boost::asio::io_context io;
-  TerminalSession t(Child{}, UniqueFd{});
+  TerminalSession t(io.get_executor(), Child{}, UniqueFd{});
   t.record_output(std::make_shared<const std::string>("before "));
   auto view = attach_viewer(t, io.get_executor());
   t.record_output(std::make_shared<const std::string>("after"));
@@ -66,8 +73,9 @@ TEST(ClaudeTerminal, AViewerGetsEveryByteOnceAcrossItsSnapshot) {
 }
 
 TEST(ClaudeTerminal, OutputTypingAndCarriageReturns) {
+  Runtime runtime{2};
   // The terminal line discipline turns the typed CR into a line for `read`.
-  auto t = run_in_terminal("stty -echo; printf 'ready\\n'; read line; printf 'got[%s]\\n' \"$line\"; sleep 5");
+  auto t = run_in_terminal(runtime.executor(), "stty -echo; printf 'ready\\n'; read line; printf 'got[%s]\\n' \"$line\"; sleep 5");
   ASSERT_TRUE(t);
   ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("ready") != std::string::npos; }));
   EXPECT_NE(scrollback(*t).find("ready\r\n"), std::string::npos) << "output comes with CR LF";
@@ -83,7 +91,7 @@ TEST(ClaudeTerminal, TypingWaitsBeforeReturn) {
   fx.assistant->timings.typing_pause = 300ms;
   // Without a terminal nothing happens.
   boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get();
-  auto t = run_in_terminal("stty raw -echo; dd bs=1 count=7 2>/dev/null | od -c; sleep 5");
+  auto t = run_in_terminal(fx.runtime.executor(), "stty raw -echo; dd bs=1 count=7 2>/dev/null | od -c; sleep 5");
   ASSERT_TRUE(t);
   fx.assistant->session.set(t);
   auto t0 = std::chrono::steady_clock::now();
@@ -95,8 +103,103 @@ TEST(ClaudeTerminal, TypingWaitsBeforeReturn) {
   stop_terminal(*t, 20, 10ms);
 }
 
+TEST(ClaudeTerminal, AStuckTerminalCostsOnlyItsOwnInput) {
+  Runtime runtime{2};
+  // Reads nothing: its input buffer fills and stays full.
+  auto stuck = run_in_terminal(runtime.executor(), "sleep 30");
+  ASSERT_TRUE(stuck);
+  const std::string paste(64 * 1024, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t accepted = 0;
+  while (accepted < 2 * TerminalInput::kLimit && write_to_terminal(*stuck, paste)) accepted += paste.size();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "writes waited for the terminal";
+  EXPECT_GE(accepted, TerminalInput::kLimit);
+  EXPECT_LT(accepted, 2 * TerminalInput::kLimit) << "what waits is bounded";
+
+  // The workers are free: another terminal takes its typing.
+  auto other = run_in_terminal(runtime.executor(), "stty -echo; read line; printf 'got[%s]\\n' \"$line\"; sleep 5");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(write_to_terminal(*other, "hello\r"));
+  EXPECT_TRUE(wait_for([&] { return scrollback(*other).find("got[hello]") != std::string::npos; })) << scrollback(*other);
+
+  // Stopping does not wait for the pending write, and drops what waits.
+  t0 = std::chrono::steady_clock::now();
+  stop_terminal(*stuck, 20, 10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(stuck->child.reaped());
+  EXPECT_FALSE(write_to_terminal(*stuck, "late"));
+  stop_terminal(*other, 20, 10ms);
+}
+
+TEST(ClaudeTerminal, TypingsRunOneAfterAnotherWhole) {
+  AssistantFixture fx;
+  fx.assistant->timings.typing_pause = 200ms;
+  auto t = run_in_terminal(fx.runtime.executor(),
+                           "stty raw -echo; echo ready; dd bs=1 count=22 2>/dev/null | od -An -c; sleep 5");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("ready") != std::string::npos; }));  // no echo from now on
+  fx.assistant->session.set(t);
+  auto first = boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "Write it."),
+                                      boost::asio::use_future);
+  // Asked when its turn comes: no longer wanted, it types nothing.
+  std::function<bool()> unwanted = [] { return false; };
+  auto dropped = boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "never", unwanted),
+                                       boost::asio::use_future);
+  first.get();
+  second.get();
+  dropped.get();
+  write_to_terminal(*t, "\r\r\r\r\r");  // fills what dd waits for when "never" was dropped
+  // What od prints for the 22 bytes, without its spacing: 6 letters, 8 letters, 6 CRs as \r.
+  auto printed = [&] {
+    std::string seen;
+    auto text = scrollback(*t);
+    for (char ch : text.substr(text.find("ready") + 5))
+      if (ch != ' ' && ch != '\r' && ch != '\n') seen += ch;
+    return seen;
+  };
+  ASSERT_TRUE(wait_for([&] { return printed().size() >= 26; })) << scrollback(*t);
+  auto seen = printed();
+  EXPECT_TRUE(seen.starts_with("/clear\\rWrite") || seen.starts_with("Writeit.\\r/clear\\r")) << seen;
+  EXPECT_EQ(seen.find("never"), std::string::npos) << seen;
+  fx.assistant->session.take();
+  stop_terminal(*t, 20, 10ms);
+}
+
+namespace {
+
+boost::asio::awaitable<void> done_at_once() { co_return; }
+
+// Sets the slot while a wait for its change loses a race, then waits once more.
+boost::asio::awaitable<bool> change_after_a_lost_race(TerminalSlot& slot, TerminalSlot::Watcher& watcher,
+                                                      std::shared_ptr<TerminalSession> terminal) {
+  EXPECT_FALSE(watcher.current());
+  slot.set(terminal);
+  // Both branches are ready: the first wins, and the loser has taken the wake-up.
+  auto first = co_await (done_at_once() || watcher.changed());
+  EXPECT_EQ(first.index(), 0u);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer limit(ex, 2s);
+  auto again = co_await (watcher.changed() || limit.async_wait(boost::asio::use_awaitable));
+  co_return again.index() == 0 && std::get<0>(again) && watcher.current() == terminal;
+}
+
+}  // namespace
+
+TEST(TerminalSlot, AChangeTakenByALosingWaitIsStillSeen) {
+  boost::asio::io_context io;
+  TerminalSlot slot;
+  auto watcher = slot.watch(io.get_executor());
+  auto terminal = std::make_shared<TerminalSession>(io.get_executor(), Child{}, UniqueFd{});
+  auto seen = boost::asio::co_spawn(io, change_after_a_lost_race(slot, watcher, terminal), boost::asio::use_future);
+  io.run();
+  EXPECT_TRUE(seen.get()) << "the change was lost";
+}
+
 TEST(ClaudeTerminal, StopHangsUpAndKillsOnlyWhatStillRuns) {
-  auto polite = run_in_terminal("sleep 30");
+  Runtime runtime{2};
+  auto polite = run_in_terminal(runtime.executor(), "sleep 30");
   ASSERT_TRUE(polite);
   auto t0 = std::chrono::steady_clock::now();
   stop_terminal(*polite);
@@ -104,7 +207,7 @@ TEST(ClaudeTerminal, StopHangsUpAndKillsOnlyWhatStillRuns) {
   ASSERT_TRUE(polite->child.status());
   EXPECT_EQ(polite->child.status()->signal, SIGHUP);
 
-  auto stubborn = run_in_terminal("trap '' HUP; while :; do sleep 0.05; done");
+  auto stubborn = run_in_terminal(runtime.executor(), "trap '' HUP; while :; do sleep 0.05; done");
   ASSERT_TRUE(stubborn);
   std::this_thread::sleep_for(200ms);  // the trap is set
   t0 = std::chrono::steady_clock::now();
@@ -121,7 +224,9 @@ TEST(ClaudeTerminal, StopHangsUpAndKillsOnlyWhatStillRuns) {
 
 TEST(ClaudeTerminal, SpawnFailuresAreErrors) {
   UniqueFd reader;
-  auto t = open_terminal(ChildSpec{.program = "/no/such/program", .args = {}, .env = {}}, 30, 100, reader);
+  boost::asio::io_context io;
+  auto t = open_terminal(io.get_executor(), ChildSpec{.program = "/no/such/program", .args = {}, .env = {}}, 30, 100,
+                         reader);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().detail(), "No such file or directory");
   auto cwd = spawn_child(ChildSpec{.program = "/bin/true", .args = {}, .env = {}, .cwd = "/no/such/folder"}, {});

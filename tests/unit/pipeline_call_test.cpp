@@ -96,7 +96,7 @@ TEST_F(LinksTest, EveryOpenIsReportedAndOnlyTheLastCloseAnnouncesDisconnection) 
 TEST_F(LinksTest, CallStatusIsCombinedOverTheLiveConnections) {
   auto a = links.open(hub);
   // One connection: its own report, unchanged.
-  EXPECT_EQ(links.report(a, {false, true}), (MeetStatus{false, true}));
+  EXPECT_EQ(links.report(a, {false, true}), (MeetStatus{false, false}));  // captions only count in a call
   EXPECT_EQ(links.report(a, {true, true}), (MeetStatus{true, true}));
 
   // A second browser connects, reports no call, and reconnects: the first one's call goes on.
@@ -113,4 +113,16 @@ TEST_F(LinksTest, CallStatusIsCombinedOverTheLiveConnections) {
   EXPECT_EQ(closed.before, (MeetStatus{true, true}));
   EXPECT_EQ(closed.after, (MeetStatus{false, false}));
   EXPECT_FALSE(closed.last);
+}
+
+TEST_F(LinksTest, CaptionsCountOnlyFromConnectionsInACall) {
+  auto in_call = links.open(hub);
+  auto elsewhere = links.open(hub);
+  // A browser outside the call shows its captions: they say nothing about this call.
+  EXPECT_EQ(links.report(elsewhere, {false, true}), (MeetStatus{false, false}));
+  EXPECT_EQ(links.report(in_call, {true, false}), (MeetStatus{true, false}));
+  EXPECT_EQ(links.report(in_call, {true, true}), (MeetStatus{true, true}));
+  EXPECT_EQ(links.report(in_call, {true, false}), (MeetStatus{true, false}));
+  // Once it joins too, its captions count.
+  EXPECT_EQ(links.report(elsewhere, {true, true}), (MeetStatus{true, true}));
 }

@@ -1,9 +1,20 @@
-// Which pending lines are worth sending, and the text they go out as.
+// Which pending lines are worth sending, the text they go out as, and the order in which a
+// page learns of a send.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "claude_fixture.hpp"
 #include "pipeline/sender.hpp"
 
 using namespace zelvo;
+using namespace zelvo::testing;
+namespace fs = std::filesystem;
 
 TEST(HasSubstance, QuestionMarkOrFourWordsAfterTheColon) {
   struct Case {
@@ -33,4 +44,81 @@ TEST(MessageText, AskNowLeadsAndLinesJoinWithLineFeeds) {
   EXPECT_EQ(message_text(MessageKind::Auto, lines), "Ana: a\nMe: b");
   EXPECT_EQ(message_text(MessageKind::Ask, lines), "ASK NOW\nAna: a\nMe: b");
   EXPECT_EQ(message_text(MessageKind::Ask, {}), "ASK NOW");
+}
+
+namespace {
+
+// A session whose socket accepts nothing until the test says so.
+struct SlowClaude : ::testing::Test {
+  AssistantFixture fx;
+  fs::path dir = temp_folder("zelvo-send-");
+  fs::path path = dir / "claude.sock";
+  int listener = -1;
+  Broadcast<EventText>::Receiver events = fx.state->hub.subscribe(fx.runtime.executor()).receiver;
+
+  SlowClaude() {
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener, 4), 0);
+    fx.assistant->state.with([&](AssistantState& s) {
+      s.session = SessionInfo{static_cast<std::uint32_t>(::getpid()), path.string(), "idle", std::nullopt};
+      s.status = std::string(STATUS_READY);
+    });
+  }
+  ~SlowClaude() override {
+    ::close(listener);
+    fs::remove_all(dir);
+  }
+  std::future<void> send() {
+    return boost::asio::co_spawn(fx.runtime.executor(), send_transcript(fx.state), boost::asio::use_future);
+  }
+  std::optional<json> event() {
+    auto item = events.try_recv();
+    if (!item) return std::nullopt;
+    return json::parse(*item->value);
+  }
+};
+
+}  // namespace
+
+TEST_F(SlowClaude, SentReachesPagesBeforeClaudeCanAnswer) {
+  // More than the socket's buffers hold: the delivery waits until Claude reads.
+  fx.state->transcript.with([](Transcript& t) {
+    for (int i = 0; i < 64; ++i) t.lines.push_back("Ana: " + std::string(128 * 1024, 'x') + "?");
+  });
+  auto done = send();
+  pollfd connecting{.fd = listener, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&connecting, 1, 10000), 1) << "no connection";
+  auto sent = event();
+  ASSERT_TRUE(sent) << "nothing published before Claude read the message";
+  EXPECT_EQ((*sent)["type"], "sent");
+  EXPECT_EQ((*sent)["id"], 1);
+  EXPECT_EQ((*sent)["lines"].size(), 64u);
+
+  int c = ::accept(listener, nullptr, nullptr);
+  char buf[65536];
+  while (::read(c, buf, sizeof buf) > 0) {
+  }
+  ::close(c);
+  done.get();
+  EXPECT_FALSE(event()) << "a delivered message gets no error";
+}
+
+TEST_F(SlowClaude, ADeliveryThatFailsAfterSentIsAnError) {
+  ::close(std::exchange(listener, -1));
+  fs::remove(path);
+  fx.state->transcript.with([](Transcript& t) { t.lines.push_back("Ana: can it export to CSV?"); });
+  send().get();
+  auto sent = event();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["type"], "sent");
+  auto error = event();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (json{{"type", "error"}, {"message", "could not reach Claude: No such file or directory"}}));
+  EXPECT_EQ(fx.state->transcript.with([](Transcript& t) { return t.lines; }),
+            std::vector<TranscriptLine>{"Ana: can it export to CSV?"});
+  EXPECT_EQ(fx.pending_count(), 0u);
 }

@@ -1,5 +1,11 @@
-// The shared primitives: text rules, the async lock, the channels.
+// The shared primitives: text rules, the async lock, the channels, the log line, tasks.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,11 +19,52 @@
 #include "util/broadcast.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/task.hpp"
 #include "util/text.hpp"
 
 using namespace zelvo;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
+
+namespace {
+
+// Standard error into a small pipe, read by a thread until the capture ends; restored then.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // long lines must go out in several pieces
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[1024];  // read slowly, so writers wait on a full pipe
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    });
+  }
+  ~StderrCapture() { finish(); }
+  // Everything written since the start.
+  const std::string& finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+}  // namespace
 
 TEST(Text, UnicodeWhiteSpaceAndCharacters) {
   EXPECT_EQ(trim_space("\u00a0\u2003 a b \u3000\n"), "a b");
@@ -117,4 +164,52 @@ TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
   producer.join();
   ASSERT_EQ(got.size(), 500u);
   EXPECT_EQ(got.back(), 499);
+}
+
+TEST(LogLine, LongLinesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kLines = 16;
+  constexpr std::size_t kLength = 20000;  // several times the pipe's atomic size
+  StderrCapture capture;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) log_line(std::string(kLength, static_cast<char>('a' + t)));
+    });
+  for (auto& w : writers) w.join();
+  log_line("");
+  const std::string& text = capture.finish();
+
+  std::vector<int> lines(kThreads);
+  std::size_t start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    std::string_view line(text.data() + start, nl - start);
+    start = nl + 1;
+    ASSERT_TRUE(line.starts_with("[zelvo] ")) << line.substr(0, 40);
+    line.remove_prefix(8);
+    if (line.empty()) continue;  // the empty message: the prefix and a line feed
+    ASSERT_EQ(line.size(), kLength);
+    ASSERT_EQ(line.find_first_not_of(line.front()), std::string_view::npos) << "two lines interleaved";
+    ++lines[line.front() - 'a'];
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(lines, std::vector<int>(kThreads, kLines));
+  EXPECT_TRUE(text.ends_with("[zelvo] \n"));
+}
+
+TEST(SpawnTask, AFailureIsLoggedOnceWithTheTaskName) {
+  StderrCapture capture;
+  {
+    asio::io_context io;
+    spawn_task(io.get_executor(), "answer loop", []() -> asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+    spawn_task(io.get_executor(), "sender", []() -> asio::awaitable<int> { co_return 1; }());
+    spawn_task(io.get_executor(), "counter", []() -> asio::awaitable<int> {
+      throw std::logic_error("no count");
+      co_return 0;
+    }());
+    io.run();
+  }
+  EXPECT_EQ(capture.finish(), "[zelvo] answer loop: boom\n[zelvo] counter: no count\n");
 }
