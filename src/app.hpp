@@ -18,6 +18,7 @@
 #include "pipeline/transcript.hpp"
 #include "platform/shell.hpp"
 #include "server/commands.hpp"
+#include "server/limits.hpp"
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -51,6 +52,7 @@ struct AppState {
   std::atomic<bool> pinned;
   std::atomic<bool> in_call{false};
   CommandTable commands;  // filled once by the set-up hook, read-only afterwards
+  ServerLimits server;    // the local server's connection counts and time limits
 
   boost::asio::any_io_executor executor() const;
   boost::asio::any_io_executor blocking() const;

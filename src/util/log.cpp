@@ -4,13 +4,15 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "util/text.hpp"
+
 namespace zelvo {
 
 void log_line(std::string message) {
   std::string line;
   line.reserve(message.size() + 9);
   line += "[zelvo] ";
-  line += message;
+  line += escape_controls(cut_text(message, kLogMessageChars));
   line += '\n';
   const char* p = line.data();
   std::size_t left = line.size();
