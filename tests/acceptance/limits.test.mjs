@@ -87,13 +87,14 @@ test('over-long frames close their connection; over-long captions and names are 
   const caption = await ui.next((e) => e.type === 'caption');
   assert.equal(caption.text, 'é'.repeat(2000));
   assert.equal(caption.speaker, 'N'.repeat(200));
+  // Closed with 1009, or torn down while the client still writes (1006).
   ext.send(JSON.stringify({ type: 'final', speaker: 'A', text: 'x'.repeat(1 << 20) }));
-  assert.equal(await closed(ext), 1009);
+  assert.ok([1006, 1009].includes(await closed(ext)));
 
   const pty = new WebSocket(`ws://${host()}/pty?t=${z.token}`, { origin: `http://${host()}` });
   await new Promise((resolve, reject) => { pty.once('open', resolve); pty.once('error', reject); });
   pty.send(Buffer.alloc(17 << 20, 0x61));
-  assert.equal(await closed(pty), 1009);
+  assert.ok([1006, 1009].includes(await closed(pty)));
   ui.close();
 });
 
