@@ -6,11 +6,12 @@
 // Prints figures; never fails on a number. Everything stays on 127.0.0.1.
 //
 //   ZELVO_HEADLESS=build/zelvo-headless node bench/limits.mjs
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { SOURCE_DIR, startZelvo } from '../tests/lib/zelvo.mjs';
+import { HEADLESS, SOURCE_DIR, startZelvo } from '../tests/lib/zelvo.mjs';
 import { rawRequest } from '../tests/lib/http.mjs';
 import { extensionIdFromManifest } from '../scripts/extension-id.mjs';
 
@@ -48,8 +49,8 @@ async function sendFinals(port, count, make) {
   return refused;
 }
 
-async function fresh(run) {
-  const z = await startZelvo();
+async function fresh(run, options = {}) {
+  const z = await startZelvo(options);
   try { return await run(z); } finally { await z.stop(); }
 }
 
@@ -79,23 +80,40 @@ await fresh(async (z) => {
     `${(performance.now() - t0).toFixed(0)} ms, CPU ${(cpuSeconds(z.proc.pid) - cpu).toFixed(2)} s`);
 });
 
-await fresh(async (z) => {
-  const idle = [];
-  for (let i = 0; i < 300; i++) {
-    const s = connect(z.port, '127.0.0.1');
-    s.on('error', () => {});
-    idle.push(s);
+// As on macOS, where a program starts with 256 descriptors: the run is also repeated with
+// both limits at 256 (through prlimit), so that raising the soft limit cannot help.
+for (const limit of [null, 256]) {
+  let binary;
+  let wrapperDir;
+  if (limit) {
+    wrapperDir = mkdtempSync(join(tmpdir(), 'zelvo-bench-'));
+    const wrapper = join(wrapperDir, 'zelvo-headless');
+    writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=${limit}:${limit} -- "${HEADLESS}" "$@"\n`, { mode: 0o755 });
+    binary = wrapper;
   }
-  await new Promise((r) => setTimeout(r, 500));
-  let verdict;
   try {
-    const ui = await Promise.race([z.connectUi(), new Promise((_, reject) => setTimeout(() => reject(new Error('no answer within 5 s')), 5000))]);
-    ui.close();
-    verdict = 'connects';
-  } catch (e) {
-    verdict = `does not connect (${e.message})`;
+    await fresh(async (z) => {
+      const idle = [];
+      for (let i = 0; i < 300; i++) {
+        const s = connect(z.port, '127.0.0.1');
+        s.on('error', () => {});
+        idle.push(s);
+      }
+      await new Promise((r) => setTimeout(r, 500));
+      let verdict;
+      try {
+        const ui = await Promise.race([z.connectUi(), new Promise((_, reject) => setTimeout(() => reject(new Error('no answer within 5 s')), 5000))]);
+        ui.close();
+        verdict = 'connects';
+      } catch (e) {
+        verdict = `does not connect (${e.message})`;
+      }
+      const open = idle.filter((s) => !s.destroyed && s.readyState === 'open').length;
+      console.log(`page with the token while 300 idle connections are held (descriptors: ${limit ? `${limit}:${limit}` : 'as inherited'}): ` +
+        `${verdict}; idle ones still open: ${open}`);
+      for (const s of idle) s.destroy();
+    }, { binary });
+  } finally {
+    if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
   }
-  const open = idle.filter((s) => !s.destroyed && s.readyState === 'open').length;
-  console.log(`page with the token while 300 idle connections are held: ${verdict}; idle ones still open: ${open}`);
-  for (const s of idle) s.destroy();
-});
+}

@@ -7,7 +7,8 @@
 //   await ui.next(e => e.type === 'app')                the next matching event
 //   await z.stop()          SIGTERM, then { code, signal } once it has exited
 //
-// Options: port, env, home, dataDir, cwd, keepFiles, waitForUrl, waitForStart; config (an object written
+// Options: port, env, home, dataDir, cwd, keepFiles, waitForUrl, waitForStart; binary (in place of
+// ZELVO_HEADLESS, for a wrapper that runs it); config (an object written
 // as config.json before the start, so the assistant launches); standin (from
 // tests/lib/standin.mjs: its SHELL and folder reach the binary's environment).
 //
@@ -77,7 +78,7 @@ export async function startZelvo(options = {}) {
     writeFileSync(join(dataDir, 'config.json'), JSON.stringify(options.config, null, 2) + '\n');
   }
 
-  const proc = spawn(HEADLESS, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
+  const proc = spawn(options.binary ?? HEADLESS, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
   let stderr = '';
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (chunk) => { stderr += chunk; });
