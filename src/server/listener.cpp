@@ -36,7 +36,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-
 std::optional<std::string_view> raw_header(const Request& req, std::string_view name) {
   auto it = req.find(name);
   if (it == req.end()) return std::nullopt;
