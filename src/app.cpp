@@ -2,6 +2,7 @@
 #include "app.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
@@ -90,6 +91,7 @@ Result<> set_nonblocking(int fd) {
   return {};
 }
 
+// /tmp is shared with every user: refuse a folder that another user could swap our socket in.
 Result<> check_socket_folder() {
   struct stat st{};
   if (::lstat(kSocketFolder, &st) != 0) return errno_failure();
