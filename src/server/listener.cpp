@@ -232,6 +232,21 @@ std::optional<Response> unreadable_request_reply(const beast::error_code& ec) {
   return final_reply(text_reply(none, http::status::bad_request, "malformed request"));
 }
 
+// After a refusal sent with the body unread: the client may still be writing it, and closing
+// at once would reset the connection before it reads the refusal. Read and drop for a moment.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr std::size_t kLingerBytes = 4 * kConfigBodyLimit;
+  stream.expires_after(kLinger);
+  char sink[16384];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 // What serve_connection decided for one request whose headers are read.
 struct Decision {
   std::optional<Response> reply;     // answer this and go on (or close, when not kept alive)
@@ -274,6 +289,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     here.reset();
   };
   beast::flat_buffer buffer;
+  bool unread_body = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -339,11 +355,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     }
     bool keep = res->keep_alive();
     auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
+    unread_body = !parser.is_done();
     if (wec || !keep) break;
   }
-  leave_door();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await drain(stream);
+  leave_door();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) {
