@@ -2,17 +2,21 @@
 #include "app.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "claude/sessions.hpp"
 #include "claude/socket.hpp"
 #include "identity.hpp"
 #include "listen.hpp"
@@ -94,12 +98,60 @@ Result<> set_nonblocking(int fd) {
 Result<> check_socket_folder() {
   struct stat st{};
   if (::lstat(kSocketFolder, &st) != 0) return errno_failure();
-  if (S_ISLNK(st.st_mode)) return failure(fmt::format("{} is a symbolic link", kSocketFolder));
-  if (!S_ISDIR(st.st_mode)) return failure(fmt::format("{} is not a folder", kSocketFolder));
-  bool others_can_replace = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
-  if (st.st_uid != ::getuid() && others_can_replace)
-    return failure(fmt::format("{} belongs to another user and lets others remove our files", kSocketFolder));
+  if (auto problem = socket_folder_problem(kSocketFolder, st, ::geteuid())) return failure(*problem);
   return {};
+}
+
+// Soft limit up to the hard one, so many pages and extensions never run us out of descriptors
+// (macOS starts programs with 256).
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t want = lim.rlim_max;
+#ifdef __APPLE__
+  want = std::min<rlim_t>(want, OPEN_MAX);  // macOS refuses an unlimited soft limit
+#endif
+  lim.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A file name "<name>.tmp-<pid>" or "<pid>.sock": the pid, when the name has that form.
+std::optional<std::int64_t> pid_in_name(std::string_view name, std::string_view marker, std::string_view tail) {
+  std::string_view digits;
+  if (!marker.empty()) {
+    auto at = name.rfind(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    digits = name.substr(at + marker.size());
+  } else {
+    if (!name.ends_with(tail)) return std::nullopt;
+    digits = name.substr(0, name.size() - tail.size());
+  }
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  std::int64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Files that our earlier, killed processes left behind: half-written state files in the data
+// folder and the workspace, and their messaging sockets. Only files of our own user whose
+// process is gone are removed.
+void remove_leftovers(const std::filesystem::path& data_dir) {
+  auto sweep = [](const std::filesystem::path& folder, std::string_view marker, std::string_view tail, mode_t kind) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      auto pid = pid_in_name(it->path().filename().native(), marker, tail);
+      if (!pid || *pid == ::getpid() || process_is_alive(*pid)) continue;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0 || (st.st_mode & S_IFMT) != kind || st.st_uid != ::geteuid()) continue;
+      ::unlink(it->path().c_str());
+    }
+  };
+  sweep(data_dir, ".tmp-", "", S_IFREG);
+  sweep(data_dir / "workspace", ".tmp-", "", S_IFREG);
+  sweep(kSocketFolder, "", ".sock", S_IFSOCK);
 }
 
 Result<UniqueFd> bind_messaging_socket(const std::filesystem::path& path) {
@@ -226,8 +278,22 @@ asio::awaitable<void> startup(StartupInputs inputs) {
 
 }  // namespace
 
+std::optional<std::string> socket_folder_problem(std::string_view path, const struct stat& st, uid_t euid) {
+  if (S_ISLNK(st.st_mode)) return fmt::format("{} is a symbolic link; remove it and start Zelvo again", path);
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder; remove it and start Zelvo again", path);
+  // The owner of a folder can always replace what is in it, and so read what Claude sends us.
+  if (st.st_uid != euid && st.st_uid != 0)
+    return fmt::format("{} belongs to another user (uid {}); remove it (as that user or with sudo) and start Zelvo again",
+                       path, st.st_uid);
+  bool others_can_replace = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+  if (st.st_uid != euid && others_can_replace)
+    return fmt::format("{} lets other users replace our files; remove it (with sudo) and start Zelvo again", path);
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, UpdaterSettings updater,
                                              bool audio_switch) {
+  raise_descriptor_limit();
   const std::uint16_t port = PORT();
   auto http = bind_http_listener(port);
   if (!http) {
@@ -246,6 +312,7 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, Upda
   if (!folders) return failure(folders.error());
   if (auto ok = create_folders(folders->data_dir); !ok)
     return failure(std::move(ok.error()).context(fmt::format("creating {}", folders->data_dir.string())));
+  remove_leftovers(folders->data_dir);
 
   bool pinned = read_pinned(folders->data_dir);
   auto [event_sender, event_receiver] = AssistantEvents::make(runtime.executor());

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -20,6 +24,7 @@
 #include "platform/services.hpp"
 #include "platform/shell.hpp"
 #include "server/commands.hpp"
+#include "server/limits.hpp"
 #include "update/state.hpp"
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
@@ -58,6 +63,7 @@ struct AppState {
   std::atomic<bool> pinned;
   std::atomic<bool> in_call{false};
   CommandTable commands;  // filled once by the set-up hook, read-only afterwards
+  ServerLimits server;    // the local server's connection counts and time limits
 
   boost::asio::any_io_executor executor() const;
   boost::asio::any_io_executor blocking() const;
@@ -68,6 +74,10 @@ std::optional<AssistantConfig> config_snapshot(AppState& state);
 
 // The path of this process's messaging socket, "/tmp/cc-socks/<pid>.sock".
 std::filesystem::path messaging_socket_path();
+
+// Why the shared socket folder cannot be trusted (a link, not a folder, another user's
+// folder, or root's that others may write without the sticky bit), or none.
+std::optional<std::string> socket_folder_problem(std::string_view path, const struct stat& st, uid_t euid);
 
 // Runs once on the main thread when the event loop is ready. Returns the state, or a null
 // state when the port could not be bound (the dialog then ends the process with code 1).

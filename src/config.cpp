@@ -2,6 +2,7 @@
 #include "config.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -20,20 +21,27 @@ std::string docs_host(std::string_view entry) {
   return trim_space(entry);
 }
 
-void push_unique(std::vector<std::string>& list, std::string item) {
-  if (item.empty() || std::find(list.begin(), list.end(), item) != list.end()) return;
-  list.push_back(std::move(item));
+// The string elements of an array, each normalised, empty results and repeats dropped, at
+// most kSettingsListLimit of them; one pass, so a huge list costs no more than reading it.
+template <class Normalise>
+std::vector<std::string> unique_strings(const json& value, Normalise normalise) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  std::unordered_set<std::string> seen;
+  for (const auto& element : value) {
+    if (out.size() == kSettingsListLimit) break;
+    if (!element.is_string()) continue;
+    std::string item = normalise(element.get_ref<const std::string&>());
+    if (item.empty() || !seen.insert(item).second) continue;
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<std::string> string_list(const json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& element : value) {
-    if (element.is_string()) push_unique(out, trim_space(element.get<std::string>()));
-  }
-  return out;
+  return unique_strings(value, [](std::string_view s) { return trim_space(s); });
 }
 
 std::string pick_allowed(const json& value, std::span<const std::string_view> allowed,
@@ -50,7 +58,7 @@ AssistantConfig config_from_value(const json& value) {
   AssistantConfig c;
   if (auto v = field("context"); v.is_string()) c.context = trim_space(v.get<std::string>());
   c.connectors = string_list(field("connectors"));
-  for (const auto& entry : string_list(field("docsSites"))) push_unique(c.docsSites, docs_host(entry));
+  c.docsSites = unique_strings(field("docsSites"), [](std::string_view s) { return docs_host(trim_space(s)); });
   c.model = pick_allowed(field("model"), MODELS, "sonnet");
   c.effort = pick_allowed(field("effort"), EFFORTS, "low");
   if (auto v = field("afterCallEnabled"); v.is_boolean()) c.afterCallEnabled = v.get<bool>();

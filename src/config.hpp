@@ -17,6 +17,8 @@ namespace zelvo {
 inline constexpr std::array<std::string_view, 3> MODELS = {"sonnet", "haiku", "opus"};
 inline constexpr std::array<std::string_view, 3> EFFORTS = {"low", "medium", "high"};
 inline constexpr std::size_t kAfterCallPromptLimit = 2000;
+// The most connectors and documentation sites kept; no user picks anywhere near this many.
+inline constexpr std::size_t kSettingsListLimit = 1000;
 inline constexpr std::string_view DEFAULT_AFTER_CALL_PROMPT =
     "The call just ended. Draft a short follow-up email to the customer: thank them for their "
     "time, recap what we discussed, list the follow-up items (who does what, and by when if it "

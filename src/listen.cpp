@@ -150,7 +150,8 @@ asio::awaitable<void> handle_report(std::shared_ptr<AppState> state, const std::
     log_line(fmt::format("audio helper error: {}", detail));
     set_status(*state, [&](AudioStatus& s) { s.detail = detail; });
   } else if (type == "partial" || type == "final") {
-    co_await handle_caption_message(state, *report);
+    CaptionSource helper{};  // named: an aggregate prvalue inside co_await is destroyed twice (GCC 12)
+    co_await handle_caption_message(state, *report, helper);
   } else if (type == "status") {
     std::optional<std::string> app;
     if (auto it = report->find("app"); it != report->end() && it->is_string()) app = it->get<std::string>();

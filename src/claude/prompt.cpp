@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -152,9 +153,11 @@ std::string claude_command_text(const AssistantConfig& config, std::string_view 
 }
 
 std::string config_summary(const AssistantConfig& config) {
-  auto context = config.context.empty() ? std::string("(none)") : config.context;
-  auto connectors = config.connectors.empty() ? std::string("(none, web search only)") : join(config.connectors, ", ");
-  auto sites = config.docsSites.empty() ? std::string("(none)") : join(config.docsSites, ", ");
+  // Each value cut for the log; the whole text stays in config.json.
+  auto context = config.context.empty() ? std::string("(none)") : cut_text(config.context, kLogValueChars);
+  auto connectors = config.connectors.empty() ? std::string("(none, web search only)")
+                                              : cut_text(join(config.connectors, ", "), kLogValueChars);
+  auto sites = config.docsSites.empty() ? std::string("(none)") : cut_text(join(config.docsSites, ", "), kLogValueChars);
   return "context: " + context + " | connectors: " + connectors + " | docs sites: " + sites +
          " | model: " + config.model + ", effort " + config.effort;
 }

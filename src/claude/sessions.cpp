@@ -110,7 +110,7 @@ std::optional<SessionInfo> parse_session_record(std::string_view text) {
 }
 
 std::optional<SessionInfo> read_session_by_pid_in(const fs::path& dir, std::uint32_t pid) {
-  auto text = read_file(dir / (std::to_string(pid) + ".json"));
+  auto text = read_regular_file(dir / (std::to_string(pid) + ".json"), kSessionFileLimit);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return live(parse_session_record(*text));
 }
@@ -123,7 +123,7 @@ std::optional<SessionInfo> find_session_by_id_in(const fs::path& dir, std::strin
     if (ec) return std::nullopt;
     auto name = it->path().filename().string();
     if (!ends_with(name, ".json")) continue;
-    auto text = read_file(it->path());
+    auto text = read_regular_file(it->path(), kSessionFileLimit);
     if (!text || !is_valid_utf8(*text)) continue;
     auto value = parse_json(*text);
     if (!value || !value->is_object()) continue;
@@ -146,7 +146,7 @@ std::optional<std::string> read_peer_token_in(const fs::path& dir, std::uint32_t
     auto name = it->path().filename().string();
     if (!name.starts_with(prefix) || !ends_with(name, ".key")) continue;
     // Only the first matching file counts.
-    auto text = read_file(it->path());
+    auto text = read_regular_file(it->path(), kSessionFileLimit);
     if (!text) return std::nullopt;
     auto value = parse_json(*text);
     if (!value || !value->is_object()) return std::nullopt;

@@ -21,6 +21,10 @@ struct SessionInfo {
   bool operator==(const SessionInfo&) const = default;
 };
 
+// A session record or key file is a few hundred bytes; larger files, and anything that is
+// not a regular file, are not read.
+inline constexpr std::size_t kSessionFileLimit = 64 * 1024;
+
 // HOME + ".claude/sessions", computed once; ".claude/sessions" when HOME is unset or not UTF-8.
 const std::filesystem::path& SESSIONS_DIR();
 

@@ -1,10 +1,13 @@
 // Caption intake: classification of one message, then its effect on the application.
 #include "pipeline/captions.hpp"
 
+#include <fmt/format.h>
+
 #include "app.hpp"
 #include "pipeline/call.hpp"
 #include "pipeline/extensions.hpp"
 #include "pipeline/sender.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -53,7 +56,7 @@ std::string caption_speaker(const json& message) {
   std::string speaker = string_field(message, "speaker");
   if (speaker.empty()) return "Unknown";
   if (speaker == "You") return "Me";
-  return speaker;
+  return take_chars(speaker, kSpeakerNameChars);
 }
 
 CaptionOutcome classify_caption(const json& message, std::uint64_t now) {
@@ -67,7 +70,8 @@ CaptionOutcome classify_caption(const json& message, std::uint64_t now) {
   if (type != "partial" && type != "final") return {CaptionOutcome::Ignore{}};
 
   std::string speaker = caption_speaker(message);
-  std::string text = trim_space(string_field(message, "text"));
+  // Cut, then trimmed again: the cut may end on a blank.
+  std::string text = trim_space(take_chars(trim_space(string_field(message, "text")), kCaptionTextChars));
   if (type == "partial") {
     return {CaptionOutcome::Partial{
         {{"type", "caption"}, {"speaker", speaker}, {"text", text}, {"partial", true}}}};
@@ -95,10 +99,13 @@ asio::awaitable<void> handle_caption_message(std::shared_ptr<AppState> state, co
   } else if (auto* final_caption = std::get_if<CaptionOutcome::Final>(&outcome.form)) {
     // Shown first, pending a moment later: a page may see the caption before it is sent.
     state->hub.publish(std::move(final_caption->event));
-    state->transcript.with([&](Transcript& t) {
-      t.lines.push_back(std::move(final_caption->line));
-      t.last_speech = t.last_speech ? std::max(*t.last_speech, final_caption->spoken) : final_caption->spoken;
+    bool dropping = state->transcript.with([&](Transcript& t) {
+      return append_line(t, std::move(final_caption->line), final_caption->spoken);
     });
+    if (dropping)
+      log_line(fmt::format("transcript: Claude is not taking lines; dropping the oldest pending ones "
+                           "(keeping at most {} lines, {} KiB)",
+                           kPendingLinesLimit, kPendingBytesLimit / 1024));
     state->debounce.restart(state->executor(), state->timings.debounce,
                             [state]() { return send_transcript(state); });
   }

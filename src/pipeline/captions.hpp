@@ -17,6 +17,11 @@ namespace zelvo {
 
 struct AppState;
 
+// A real caption is a few hundred characters and a name a few dozen; longer ones are cut
+// at a character boundary.
+inline constexpr std::size_t kCaptionTextChars = 2000;
+inline constexpr std::size_t kSpeakerNameChars = 200;
+
 struct CaptionOutcome {
   struct Meet {
     bool in_call = false;

@@ -30,6 +30,7 @@ std::optional<TakenLines> take_lines(Transcript& t) {
   else if (t.lines.empty() || !has_substance(t.lines))
     return std::nullopt;
   t.ask = false;
+  t.dropping = false;
   taken.lines = std::exchange(t.lines, {});
   taken.last_speech = std::exchange(t.last_speech, std::nullopt);
   return taken;
@@ -40,6 +41,7 @@ void put_back(Transcript& t, TakenLines taken) {
   taken.lines.insert(taken.lines.end(), std::make_move_iterator(t.lines.begin()),
                      std::make_move_iterator(t.lines.end()));
   t.lines = std::move(taken.lines);
+  keep_newest_lines(t);
   t.ask = t.ask || taken.kind == MessageKind::Ask;
   if (taken.last_speech) t.last_speech = t.last_speech ? std::max(*t.last_speech, *taken.last_speech) : taken.last_speech;
 }

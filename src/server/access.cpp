@@ -96,6 +96,7 @@ std::optional<std::string> header_text(std::optional<std::string_view> raw) {
 }
 
 std::optional<std::string> query_token(std::string_view target) {
+  target = target.substr(0, target.find('#'));  // a fragment is never part of the query
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(q + 1);

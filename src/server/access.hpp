@@ -34,7 +34,7 @@ std::string token_from_bytes(const unsigned char (&bytes)[16]);
 
 // A header value counts only when every byte is visible ASCII (32..126) or a tab.
 std::optional<std::string> header_text(std::optional<std::string_view> raw);
-// The raw value of the first query pair that begins with "t=".
+// The raw value of the first query pair that begins with "t="; nothing after a "#" counts.
 std::optional<std::string> query_token(std::string_view target);
 // Equal in constant time over the whole length.
 bool token_eq(const std::optional<std::string>& presented, std::string_view expected);

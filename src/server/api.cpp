@@ -45,21 +45,6 @@ bool is_token_char(char c) {
          std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
 }
 
-// The parser's own description, without the library's bracketed prefix.
-std::string parse_error_text(std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) return "unexpected byte-order mark at line 1, column 1";
-  try {
-    auto value = json::parse(body.begin(), body.end());
-    (void)value;
-    return {};
-  } catch (const json::parse_error& e) {
-    std::string_view what = e.what();
-    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos)
-      what.remove_prefix(end + 2);
-    return std::string(what);
-  }
-}
-
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> value) {
@@ -74,16 +59,20 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   return subtype == "json" || subtype.ends_with("+json");
 }
 
-std::variant<json, ApiResponse> take_json_body(const ApiRequest& request) {
-  if (!is_json_content_type(request.content_type))
+std::optional<ApiResponse> body_refusal(std::optional<std::string_view> content_type,
+                                        std::optional<std::uint64_t> length) {
+  if (!is_json_content_type(content_type))
     return text_refusal(415, "Expected request with `Content-Type: application/json`");
-  if (request.body.size() > kConfigBodyLimit)
-    return text_refusal(413, "Failed to buffer the request body: length limit exceeded");
+  if (length && *length > kConfigBodyLimit) return body_too_large();
+  return std::nullopt;
+}
+
+ApiResponse body_too_large() { return text_refusal(413, "Failed to buffer the request body: length limit exceeded"); }
+
+std::variant<json, ApiResponse> take_json_body(const ApiRequest& request) {
+  if (auto refusal = body_refusal(request.content_type, request.body.size())) return std::move(*refusal);
   auto value = parse_json(request.body);
-  if (!value) {
-    auto why = parse_error_text(request.body);
-    return text_refusal(400, "Failed to parse the request body as JSON: " + (why.empty() ? value.error().message() : why));
-  }
+  if (!value) return text_refusal(400, "Failed to parse the request body as JSON: " + value.error().message());
   return std::move(*value);
 }
 

@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +19,8 @@
 #include "embedded.hpp"
 #include "server/access.hpp"
 #include "server/api.hpp"
+#include "server/limits.hpp"
+#include "server/peer_user.hpp"
 #include "server/sessions.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -31,10 +36,6 @@ using Response = http::response<http::string_body>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
-constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
 
 std::optional<std::string_view> raw_header(const Request& req, std::string_view name) {
   auto it = req.find(name);
@@ -100,14 +101,47 @@ bool socket_allowed(Endpoint endpoint, const Request& req) {
   return origin_allowed(origin, PORT()) && token_eq(query_token(target), TOKEN());
 }
 
+RouteSlots& slots_of(ServerLimits& limits, Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::ui: return limits.ui;
+    case Endpoint::pty: return limits.pty;
+    default: return limits.ext;
+  }
+}
+
+std::size_t message_limit(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::ui: return kPageMessageLimit;
+    case Endpoint::pty: return kPtyMessageLimit;
+    default: return kExtMessageLimit;
+  }
+}
+
+// Holds one of a route's session slots for as long as the session runs.
+struct SlotHold {
+  RouteSlots* slots;
+  explicit SlotHold(RouteSlots& s) : slots(&s) {}
+  SlotHold(SlotHold&& other) noexcept : slots(std::exchange(other.slots, nullptr)) {}
+  SlotHold(const SlotHold&) = delete;
+  ~SlotHold() {
+    if (slots) slots->give_back();
+  }
+};
+
 asio::awaitable<void> run_socket(Endpoint endpoint, beast::tcp_stream stream, Request req,
-                                 std::shared_ptr<AppState> state) {
+                                 std::shared_ptr<AppState> state, SlotHold slot) {
   stream.expires_never();
   WebSocket ws(std::move(stream));
-  ws.read_message_max(kMessageLimit);
+  // An over-long message (or frame) closes the connection.
+  ws.read_message_max(message_limit(endpoint));
   beast::websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
-  timeouts.idle_timeout = beast::websocket::stream_base::none();
+  // The extension pings every 20 s; a socket silent far longer than that is gone. Pages
+  // hold the token and may stay quiet as long as they like.
+  if (endpoint == Endpoint::ext)
+    timeouts.idle_timeout = state->server.timings.ext_idle;
+  else
+    timeouts.idle_timeout = beast::websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   auto [ec] = co_await ws.async_accept(req, use_tuple);
@@ -158,9 +192,11 @@ asio::awaitable<Response> api_reply(const Request& req, Route::Kind kind, std::s
   co_return reply(req, static_cast<http::status>(res.status), std::move(res.body), res.content_type);
 }
 
+// The path without query and fragment (a fragment has no business in a request, but it must
+// not move a socket route's token refusal to 404).
 std::string_view path_of(const Request& req) {
   std::string_view target(req.target().data(), req.target().size());
-  return target.substr(0, target.find('?'));
+  return target.substr(0, target.find_first_of("?#"));
 }
 
 Response static_reply(const Request& req, Route::Kind kind) {
@@ -179,58 +215,154 @@ Response static_reply(const Request& req, Route::Kind kind) {
   }
 }
 
+// A reply sent before the request's body was read: the connection cannot go on after it.
+Response final_reply(Response res) {
+  res.keep_alive(false);
+  return res;
+}
+
+// The answer to a request that could not be read, or none when the peer just went away.
+std::optional<Response> unreadable_request_reply(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return std::nullopt;  // closed, reset or timed out: nobody to answer
+  Request none;
+  none.version(11);
+  if (ec == http::error::header_limit)
+    return final_reply(text_reply(none, http::status::request_header_fields_too_large, "request headers too large"));
+  return final_reply(text_reply(none, http::status::bad_request, "malformed request"));
+}
+
+// After a refusal sent with the body unread: the client may still be writing it, and closing
+// at once would reset the connection before it reads the refusal. Read and drop for a moment.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr std::size_t kLingerBytes = 4 * kConfigBodyLimit;
+  stream.expires_after(kLinger);
+  char sink[16384];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+// What serve_connection decided for one request whose headers are read.
+struct Decision {
+  std::optional<Response> reply;     // answer this and go on (or close, when not kept alive)
+  const Route* route = nullptr;      // otherwise: serve this route
+};
+
+Decision route_request(const Request& req) {
+  // The host check stands in front of everything, 404 and 405 included.
+  if (!host_allowed(header_text(raw_header(req, "Host")), PORT()))
+    return {text_reply(req, http::status::misdirected_request, "wrong host")};
+  const Route* match = nullptr;
+  bool path_known = false;
+  for (const auto& route : kRoutes) {
+    if (route.path != path_of(req)) continue;
+    path_known = true;
+    if (route.method == req.method()) match = &route;
+  }
+  if (!path_known) return {reply(req, http::status::not_found)};
+  if (!match) return {reply(req, http::status::method_not_allowed)};
+  return {std::nullopt, match};
+}
+
 // One connection: requests in order until it closes or is upgraded.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
   beast::tcp_stream stream(std::move(socket));
+  auto& limits = state->server;
+  // Closing from the door runs on this connection's strand, and only while it is here.
+  auto here = std::make_shared<beast::tcp_stream*>(&stream);
+  auto ex = stream.get_executor();
+  auto door = limits.http.enter([ex, weak = std::weak_ptr(here)] {
+    asio::post(ex, [weak] {
+      if (auto alive = weak.lock()) {
+        beast::error_code ignored;
+        (*alive)->socket().close(ignored);
+      }
+    });
+  });
+  auto leave_door = [&] {
+    limits.http.leave(door);
+    here.reset();
+  };
   beast::flat_buffer buffer;
+  bool unread_body = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(kRequestTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (ec) break;  // closed, timed out or malformed: nothing worth a log line
-    Request req = parser.release();
-
-    std::optional<Response> res;
-    // The host check stands in front of everything, 404 and 405 included.
-    if (!host_allowed(header_text(raw_header(req, "Host")), PORT())) {
-      res = text_reply(req, http::status::misdirected_request, "wrong host");
-    } else {
-      const Route* match = nullptr;
-      bool path_known = false;
-      for (const auto& route : kRoutes) {
-        if (route.path != path_of(req)) continue;
-        path_known = true;
-        if (route.method == req.method()) match = &route;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // judged from the headers below, then while it arrives
+    stream.expires_after(limits.timings.request_headers);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (auto res = unreadable_request_reply(ec)) co_await http::async_write(stream, *res, use_tuple);
+      break;
+    }
+    auto decision = route_request(parser.get());
+    const Route* route = decision.route;
+    std::optional<Response> res = std::move(decision.reply);
+    if (!res && route->kind == Route::config_post) {
+      // The API's own refusals that the headers decide come before the body is read.
+      ApiRequest probe;
+      if (auto type = raw_header(parser.get(), "Content-Type")) probe.content_type = std::string(*type);
+      std::optional<std::uint64_t> length;
+      if (auto declared = parser.content_length()) length = *declared;
+      if (auto refusal = body_refusal(probe.content_type, length))
+        res = reply(parser.get(), static_cast<http::status>(refusal->status), std::move(refusal->body),
+                    refusal->content_type);
+    } else if (!res && parser.content_length() && *parser.content_length() > kConfigBodyLimit) {
+      res = reply(parser.get(), http::status::payload_too_large);
+    }
+    if (res && !parser.is_done()) res = final_reply(std::move(*res));
+    if (!res && !parser.is_done()) {
+      parser.body_limit(kConfigBodyLimit);
+      stream.expires_after(limits.timings.request_body);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (bec == http::error::body_limit) {
+        auto too_large = body_too_large();
+        res = final_reply(reply(parser.get(), http::status::payload_too_large, std::move(too_large.body),
+                                too_large.content_type));
+      } else if (bec) {
+        break;  // the peer went away or stalled mid-body
       }
-      if (!path_known) {
-        res = reply(req, http::status::not_found);
-      } else if (!match) {
-        res = reply(req, http::status::method_not_allowed);
-      } else if (match->kind == Route::ui || match->kind == Route::pty || match->kind == Route::ext) {
-        auto endpoint = match->kind == Route::ui    ? Endpoint::ui
-                        : match->kind == Route::pty ? Endpoint::pty
+    }
+    if (!res) {
+      Request req = parser.release();
+      if (route->kind == Route::ui || route->kind == Route::pty || route->kind == Route::ext) {
+        auto endpoint = route->kind == Route::ui    ? Endpoint::ui
+                        : route->kind == Route::pty ? Endpoint::pty
                                                     : Endpoint::ext;
         if (auto refusal = upgrade_refusal(req)) {
           res = std::move(refusal);
-        } else if (!socket_allowed(endpoint, req)) {
+        } else if (!socket_allowed(endpoint, req) || peer_is_other_user(stream.socket().native_handle())) {
+          // The Origin header is anyone's to send; the socket's owner is not.
           res = reply(req, http::status::forbidden);
+        } else if (!slots_of(limits, endpoint).try_take()) {
+          res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
         } else {
-          co_await run_socket(endpoint, std::move(stream), std::move(req), std::move(state));
+          SlotHold slot(slots_of(limits, endpoint));
+          leave_door();
+          co_await run_socket(endpoint, std::move(stream), std::move(req), std::move(state), std::move(slot));
           co_return;
         }
-      } else if (is_api(match->kind)) {
-        res = co_await api_reply(req, match->kind, state);
+      } else if (is_api(route->kind)) {
+        res = co_await api_reply(req, route->kind, state);
       } else {
-        res = static_reply(req, match->kind);
+        res = static_reply(req, route->kind);
       }
     }
     bool keep = res->keep_alive();
     auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
+    unread_body = !parser.is_done();
     if (wec || !keep) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await drain(stream);
+  leave_door();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) {

@@ -2,6 +2,7 @@
 #include "util/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,23 +32,39 @@ Result<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errno_failure();
+// Reads to the end, failing once more than max_bytes arrive.
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_failure();
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return failure(fmt::format("larger than {} bytes", max_bytes));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errno_failure();
+  return read_all(f.fd, std::string().max_size());
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return errno_failure();
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return errno_failure();
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return failure(fmt::format("larger than {} bytes", max_bytes));
+  return read_all(f.fd, max_bytes);
 }
 
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

@@ -1,6 +1,7 @@
 // JSON helpers.
 #include "util/json.hpp"
 
+#include <fmt/format.h>
 #include <set>
 #include <vector>
 
@@ -10,13 +11,51 @@ namespace zelvo {
 
 namespace {
 
+// A parser's description can quote a whole 100,000-digit number; this much is plenty.
+constexpr std::size_t kParseErrorChars = 200;
+
+// Whether arrays and objects nest deeper than `limit`, brackets in strings not counted.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The library's message without its bracketed prefix.
+std::string parse_error_text(std::string_view what) {
+  if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos)
+    what.remove_prefix(end + 2);
+  return take_chars(what, kParseErrorChars);
+}
+
 template <class J>
 Result<J> parse_strict(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return failure("unexpected byte-order mark at line 1, column 1");
   if (!is_valid_utf8(text)) return failure("not valid UTF-8");
-  if (text.starts_with("\xEF\xBB\xBF")) return failure("unexpected byte-order mark");
-  J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return failure("not valid JSON");
-  return value;
+  if (nests_deeper_than(text, kJsonDepthLimit))
+    return failure(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors, and numbers too large for a double ("1e999").
+    return failure(parse_error_text(e.what()));
+  }
 }
 
 }  // namespace

@@ -13,8 +13,14 @@ namespace zelvo {
 using json = nlohmann::json;                 // keys sorted: events and replies
 using ordered_json = nlohmann::ordered_json;  // keys in insertion order: state files
 
+// The deepest nesting of arrays and objects accepted from outside; deeper text is refused
+// before anything is built, so no recursion ever runs on what others send.
+inline constexpr std::size_t kJsonDepthLimit = 64;
+
 // One JSON document, white space around it allowed; a byte-order mark or invalid UTF-8 is
-// refused (the library would skip the first and reject the second only inside strings).
+// refused (the library would skip the first and reject the second only inside strings), and
+// so is nesting deeper than kJsonDepthLimit and a number too large for a double. The error
+// is the parser's own description.
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
 // The same, and an object holding one key twice, at any depth, is refused too (the library

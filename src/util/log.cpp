@@ -5,13 +5,15 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "util/text.hpp"
+
 namespace zelvo {
 
 void log_line(std::string message) {
   std::string line;
   line.reserve(message.size() + 9);
   line += "[zelvo] ";
-  line += message;
+  line += escape_controls(cut_text(message, kLogMessageChars));
   line += '\n';
   // A line longer than the pipe's atomic size goes out in pieces: the lock keeps the pieces
   // of two lines apart.

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace zelvo {
 
 namespace {
@@ -118,6 +120,34 @@ std::size_t char_count(std::string_view text) {
     ++n;
   }
   return n;
+}
+
+std::string cut_text(std::string_view text, std::size_t count) {
+  std::string head = take_chars(text, count);
+  if (head.size() == text.size()) return head;
+  return head + "\u2026 (" + std::to_string(char_count(text.substr(head.size()))) + " more characters)";
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    std::size_t len = decode(text, i, c);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    else
+      out.append(text.substr(i, len));  // invalid bytes pass as they are
+    i += len;
+  }
+  return out;
 }
 
 std::string shell_quote(std::string_view text) {

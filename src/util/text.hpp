@@ -23,6 +23,11 @@ std::string collapse_space(std::string_view text);
 std::string take_chars(std::string_view text, std::size_t count);
 // Number of characters (code points).
 std::size_t char_count(std::string_view text);
+// The first `count` characters, followed by "… (N more characters)" when that cut something.
+std::string cut_text(std::string_view text, std::size_t count);
+// Control characters (C0, DEL, C1) and the Unicode line and paragraph separators written
+// as \n, \r, \t or \uXXXX, so a value can never start a line of its own.
+std::string escape_controls(std::string_view text);
 
 // POSIX single quoting: the text as one word for sh, whatever it holds.
 std::string shell_quote(std::string_view text);

@@ -96,7 +96,7 @@ for (const [how, close] of [
       await sleep(300);
       await screenshot(display, join(SHOTS, 'port-in-use.png'));
       assert.ok(z.stderr().includes(
-        `dialog: Zelvo can't start: Port ${port} is already in use (Address already in use).\n\n` +
+        `dialog: Zelvo can't start: Port ${port} is already in use (Address already in use).\\n\\n` +
         'Is another copy of Zelvo (or the older "Corvan" app) still running? Quit it and open Zelvo again.'));
       assert.equal(await windowExists(display, TITLE, z.pid), false, 'no main window');
       // A file there may be left by an older process that had the same id, but not a new one.

@@ -47,6 +47,9 @@ TEST(QueryToken, TakesTheFirstRawTPair) {
       {"/ui?tt=1&t=a%20b+c", "a%20b+c"},
       {"/ui?a=1?t=x", std::nullopt},
       {"/ui?a&&t=x", "x"},
+      {"/ui#?t=x", std::nullopt},
+      {"/ui?a=1#&t=x", std::nullopt},
+      {"/ui?t=x#y", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(query_token(c.target), c.token) << c.target;
 }

@@ -100,6 +100,11 @@ TEST_F(ApiTest, SaveRefusalsComeInOrderAndBeforeTheToken) {
       {"not JSON, no token", post(json_type, "{nope", std::nullopt), 400, "Failed to parse the request body as JSON: "},
       {"empty body", post(json_type, "", good), 400, "Failed to parse the request body as JSON: "},
       {"two documents", post(json_type, "{} {}", good), 400, "Failed to parse the request body as JSON: "},
+      {"million nested arrays", post(json_type, std::string(1'000'000, '[') + std::string(1'000'000, ']'), good), 400,
+       "Failed to parse the request body as JSON: nesting deeper than 64 levels"},
+      {"number overflow, no token", post(json_type, R"({"a":1e999})", std::nullopt), 400,
+       "Failed to parse the request body as JSON: number overflow"},
+      {"long integer", post(json_type, std::string(100'000, '9'), good), 400, "Failed to parse the request body as JSON: "},
       {"JSON, wrong token", post(json_type, "{}", "0123"), 403, ""},
       {"JSON suffix, no token", post("application/merge-patch+json", "[]", std::nullopt), 403, ""},
   };

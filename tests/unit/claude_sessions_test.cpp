@@ -1,6 +1,7 @@
 // Claude Code's session records and peer key files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,4 +137,21 @@ TEST_F(SessionFiles, PeerTokenFromTheFirstMatchingKeyFile) {
   write("7.abc.key", "nope");
   EXPECT_FALSE(read_peer_token_in(dir, 7));
   EXPECT_FALSE(read_peer_token_in(zelvo::testing::temp_folder() / "missing", 5));
+}
+
+TEST_F(SessionFiles, AFifoOrAHugeFileIsNeverRead) {
+  // A FIFO with no writer would block an ordinary read for good.
+  ASSERT_EQ(::mkfifo((dir / (std::to_string(me) + ".json")).c_str(), 0600), 0);
+  EXPECT_FALSE(read_session_by_pid_in(dir, me));
+  EXPECT_FALSE(find_session_by_id_in(dir, "s"));
+  ASSERT_EQ(::mkfifo((dir / (std::to_string(me) + ".a.key")).c_str(), 0600), 0);
+  EXPECT_FALSE(read_peer_token_in(dir, me));
+
+  fs::remove(dir / (std::to_string(me) + ".json"));
+  auto padded = record(me, ",\"sessionId\":\"s\",\"pad\":\"" + std::string(kSessionFileLimit, 'x') + "\"");
+  write(std::to_string(me) + ".json", padded);
+  EXPECT_FALSE(read_session_by_pid_in(dir, me));
+  EXPECT_FALSE(find_session_by_id_in(dir, "s"));
+  write(std::to_string(me) + ".json", record(me, ",\"sessionId\":\"s\""));
+  EXPECT_TRUE(find_session_by_id_in(dir, "s"));
 }

@@ -39,6 +39,25 @@ TEST(Config, ConnectorsAreTrimmedAndUnique) {
   EXPECT_EQ(c.connectors, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(Config, HugeListsKeepTheirFirstEntriesUpToTheLimit) {
+  json value = {{"connectors", json::array()}, {"docsSites", json::array()}};
+  for (int i = 0; i < 190'000; ++i) {
+    value["connectors"].push_back("c" + std::to_string(i % 150'000));  // repeats after 150,000
+    value["docsSites"].push_back("https://d" + std::to_string(i) + ".io/page");
+  }
+  auto c = config_from_value(value);
+  ASSERT_EQ(c.connectors.size(), kSettingsListLimit);
+  ASSERT_EQ(c.docsSites.size(), kSettingsListLimit);
+  EXPECT_EQ(c.connectors.front(), "c0");
+  EXPECT_EQ(c.connectors.back(), "c" + std::to_string(kSettingsListLimit - 1));
+  EXPECT_EQ(c.docsSites.back(), "d" + std::to_string(kSettingsListLimit - 1) + ".io");
+  // Repeats do not take places: the limit counts distinct entries.
+  json repeats = {{"connectors", json::array()}};
+  for (int i = 0; i < 5000; ++i) repeats["connectors"].push_back(i % 2 ? "a" : "b");
+  repeats["connectors"].push_back("last");
+  EXPECT_EQ(config_from_value(repeats).connectors, (std::vector<std::string>{"b", "a", "last"}));
+}
+
 TEST(Config, ModelEffortAndFlagTakeOnlyExactValues) {
   struct Case {
     const char* text;

@@ -67,6 +67,21 @@ TEST(CaptionClassify, NormalisesSpeakerAndText) {
             (json{{"type", "caption"}, {"speaker", "Unknown"}, {"text", ""}, {"partial", true}}));
 }
 
+TEST(CaptionClassify, OverLongTextsAndNamesAreCutAtACharacter) {
+  std::string huge;
+  for (int i = 0; i < 600'000; ++i) huge += "\xC3\xA9";  // 1.2 MB of é
+  auto out = classify_caption(final_msg({{"speaker", huge}, {"text", "  " + huge}}), kNow);
+  auto& f = std::get<CaptionOutcome::Final>(out.form);
+  const std::string text = f.event["text"];
+  const std::string speaker = f.event["speaker"];
+  EXPECT_EQ(text.size(), 2 * kCaptionTextChars);
+  EXPECT_EQ(speaker.size(), 2 * kSpeakerNameChars);
+  EXPECT_EQ(f.line, speaker + ": " + text);
+  // A cut that ends on a blank leaves no blank at the end.
+  auto spaced = classify_caption(final_msg({{"text", std::string(kCaptionTextChars - 1, 'a') + " bcd"}}), kNow);
+  EXPECT_EQ(std::get<CaptionOutcome::Final>(spaced.form).event["text"], std::string(kCaptionTextChars - 1, 'a'));
+}
+
 TEST(CaptionClassify, FinalBecomesEventAndLine) {
   auto out = classify_caption(final_msg({{"speaker", "You"}, {"text", "  Is it up? "}, {"spokenAt", kNow - 5}}), kNow);
   auto& f = std::get<CaptionOutcome::Final>(out.form);

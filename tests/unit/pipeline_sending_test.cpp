@@ -11,6 +11,7 @@
 
 #include "claude_fixture.hpp"
 #include "pipeline/sender.hpp"
+#include "pipeline/transcript.hpp"
 
 using namespace zelvo;
 using namespace zelvo::testing;
@@ -121,4 +122,26 @@ TEST_F(SlowClaude, ADeliveryThatFailsAfterSentIsAnError) {
   EXPECT_EQ(fx.state->transcript.with([](Transcript& t) { return t.lines; }),
             std::vector<TranscriptLine>{"Ana: can it export to CSV?"});
   EXPECT_EQ(fx.pending_count(), 0u);
+}
+
+TEST(PendingTranscript, KeepsTheNewestLinesAndSaysSoOnce) {
+  Transcript t;
+  int said = 0;
+  for (std::size_t i = 0; i < kPendingLinesLimit + 100; ++i) said += append_line(t, "Ana: line " + std::to_string(i), i + 1);
+  EXPECT_EQ(said, 1);
+  ASSERT_EQ(t.lines.size(), kPendingLinesLimit);
+  EXPECT_EQ(t.lines.front(), "Ana: line 100");
+  EXPECT_EQ(t.last_speech, kPendingLinesLimit + 100);
+
+  // By bytes: long lines leave fewer of them, never more than the bound.
+  Transcript big;
+  const std::string long_line(10'000, 'x');
+  for (int i = 0; i < 100; ++i) append_line(big, long_line, 1);
+  EXPECT_EQ(big.lines.size(), kPendingBytesLimit / long_line.size());
+
+  // Once the lines were taken, the next drop is said again.
+  t.lines.clear();
+  t.dropping = false;
+  for (std::size_t i = 0; i <= kPendingLinesLimit; ++i) said += append_line(t, "Ana: again", 1);
+  EXPECT_EQ(said, 2);
 }

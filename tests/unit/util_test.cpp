@@ -21,6 +21,7 @@
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 using namespace zelvo;
@@ -212,4 +213,59 @@ TEST(SpawnTask, AFailureIsLoggedOnceWithTheTaskName) {
     io.run();
   }
   EXPECT_EQ(capture.finish(), "[zelvo] answer loop: boom\n[zelvo] counter: no count\n");
+}
+
+TEST(Json, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_json(nested(kJsonDepthLimit, "[", "]")));
+  EXPECT_TRUE(parse_ordered_json(nested(kJsonDepthLimit - 1, "[", "]").insert(kJsonDepthLimit - 1, "{}")));
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"one level too deep", nested(kJsonDepthLimit + 1, "[", "]")},
+      {"a million arrays", nested(1'000'000, "[", "]")},
+      {"a million objects, never closed", std::string(1'000'000, '{')},
+      {"objects in arrays", nested(kJsonDepthLimit / 2 + 1, "[{\"k\":", "}]")},
+  };
+  for (const auto& c : refused) {
+    auto value = parse_json(c.text);
+    ASSERT_FALSE(value) << c.what;
+    EXPECT_EQ(value.error().message(), "nesting deeper than 64 levels") << c.what;
+  }
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]"));
+}
+
+TEST(Json, NumbersTooLargeForADoubleAreInvalid) {
+  for (const std::string& text : std::vector<std::string>{"1e999", "{\"a\":1e999}", "[1e400]", "-1e400", std::string(100000, '7')}) {
+    auto value = parse_json(text);
+    ASSERT_FALSE(value) << text.substr(0, 20);
+    EXPECT_LE(value.error().message().size(), 200u);
+    EXPECT_EQ(value.error().message().find("[json.exception"), std::string::npos);
+  }
+  EXPECT_EQ(parse_json("1e308").value(), 1e308);
+  EXPECT_EQ(parse_json("18446744073709551615").value(), 18446744073709551615ull);
+}
+
+TEST(Text, LogValuesAreEscapedAndCut) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain é text", "plain é text"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[31mred\x7f", "\\u001b[31mred\\u007f"},
+      {"next\xC2\x85line\xE2\x80\xA8", "next\\u0085line\\u2028"},
+      {"bad \xFF byte", "bad \xFF byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+  EXPECT_EQ(cut_text("short", 5), "short");
+  EXPECT_EQ(cut_text("ééé", 2), "éé\u2026 (1 more characters)");
 }

@@ -1,0 +1,119 @@
+// What hostile input costs the process, with no Claude Code configured:
+//   1. resident memory after 200 final captions of 1 MiB on /ext;
+//   2. resident memory after 200,000 small finals;
+//   3. CPU time of one settings save holding 190,000 connectors;
+//   4. whether a page with the token still connects while 300 idle connections are held.
+// Prints figures; never fails on a number. Everything stays on 127.0.0.1.
+//
+//   ZELVO_HEADLESS=build/zelvo-headless node bench/limits.mjs
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { connect } from 'node:net';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { HEADLESS, SOURCE_DIR, startZelvo } from '../tests/lib/zelvo.mjs';
+import { rawRequest } from '../tests/lib/http.mjs';
+import { extensionIdFromManifest } from '../scripts/extension-id.mjs';
+
+const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
+const CLOCK_TICKS = 100;  // USER_HZ on Linux
+
+const status = (pid, key) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${key}:\\s+(\\d+)`))[1]);
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
+}
+
+function openExt(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ext`, { origin: `chrome-extension://${EXTENSION_ID}` });
+  return new Promise((resolve, reject) => { ws.once('open', () => resolve(ws)); ws.once('error', reject); });
+}
+const flushed = (ws) => new Promise((resolve) => ws.send('{"type":"ping"}', resolve));
+
+// Sends each message, opening a new connection whenever the server closed the last one.
+async function sendFinals(port, count, make) {
+  let ws = await openExt(port);
+  let refused = 0;
+  for (let i = 0; i < count; i++) {
+    if (ws.readyState !== WebSocket.OPEN) {
+      refused++;
+      ws = await openExt(port);
+    }
+    await new Promise((resolve) => ws.send(make(i), resolve));
+    if (i % 1000 === 999) await flushed(ws);
+  }
+  await flushed(ws).catch(() => {});
+  await new Promise((r) => setTimeout(r, 1000));
+  ws.close();
+  return refused;
+}
+
+async function fresh(run, options = {}) {
+  const z = await startZelvo(options);
+  try { return await run(z); } finally { await z.stop(); }
+}
+
+await fresh(async (z) => {
+  const before = status(z.proc.pid, 'VmRSS');
+  const text = 'x'.repeat(1 << 20);
+  const closes = await sendFinals(z.port, 200, (i) => JSON.stringify({ type: 'final', speaker: 'Ana', text: `${i} ${text}` }));
+  console.log(`200 finals of 1 MiB: RSS ${mib(before)} -> ${mib(status(z.proc.pid, 'VmRSS'))}, peak ${mib(status(z.proc.pid, 'VmHWM'))}, connections closed by the server: ${closes}`);
+});
+
+await fresh(async (z) => {
+  const before = status(z.proc.pid, 'VmRSS');
+  await sendFinals(z.port, 200000, (i) => JSON.stringify({ type: 'final', speaker: 'Ana', text: `line ${i} of a long call` }));
+  console.log(`200,000 small finals: RSS ${mib(before)} -> ${mib(status(z.proc.pid, 'VmRSS'))}`);
+});
+
+await fresh(async (z) => {
+  const connectors = Array.from({ length: 190000 }, (_, i) => `c${i}`);
+  const body = JSON.stringify({ connectors });
+  const cpu = cpuSeconds(z.proc.pid);
+  const t0 = performance.now();
+  const res = await rawRequest(z.port, {
+    method: 'POST', path: '/api/config', body,
+    headers: { Host: `127.0.0.1:${z.port}`, 'Content-Type': 'application/json', 'x-zelvo': z.token },
+  });
+  console.log(`save of 190,000 connectors (${(body.length / 1048576).toFixed(2)} MiB): status ${res.status}, ` +
+    `${(performance.now() - t0).toFixed(0)} ms, CPU ${(cpuSeconds(z.proc.pid) - cpu).toFixed(2)} s`);
+});
+
+// As on macOS, where a program starts with 256 descriptors: the run is also repeated with
+// both limits at 256 (through prlimit), so that raising the soft limit cannot help.
+for (const limit of [null, 256]) {
+  let binary;
+  let wrapperDir;
+  if (limit) {
+    wrapperDir = mkdtempSync(join(tmpdir(), 'zelvo-bench-'));
+    const wrapper = join(wrapperDir, 'zelvo-headless');
+    writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=${limit}:${limit} -- "${HEADLESS}" "$@"\n`, { mode: 0o755 });
+    binary = wrapper;
+  }
+  try {
+    await fresh(async (z) => {
+      const idle = [];
+      for (let i = 0; i < 300; i++) {
+        const s = connect(z.port, '127.0.0.1');
+        s.on('error', () => {});
+        idle.push(s);
+      }
+      await new Promise((r) => setTimeout(r, 500));
+      let verdict;
+      try {
+        const ui = await Promise.race([z.connectUi(), new Promise((_, reject) => setTimeout(() => reject(new Error('no answer within 5 s')), 5000))]);
+        ui.close();
+        verdict = 'connects';
+      } catch (e) {
+        verdict = `does not connect (${e.message})`;
+      }
+      const open = idle.filter((s) => !s.destroyed && s.readyState === 'open').length;
+      console.log(`page with the token while 300 idle connections are held (descriptors: ${limit ? `${limit}:${limit}` : 'as inherited'}): ` +
+        `${verdict}; idle ones still open: ${open}`);
+      for (const s of idle) s.destroy();
+    }, { binary });
+  } finally {
+    if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
+  }
+}

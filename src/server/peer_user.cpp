@@ -1,0 +1,103 @@
+// Which local user is at the other end of a loopback TCP connection.
+#include "server/peer_user.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "util/files.hpp"
+
+namespace zelvo {
+
+namespace {
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out, int base) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "0100007F:1F61" (IPv4) or the 32-digit IPv6 form; IPv6 counts only as an IPv4-mapped address.
+bool parse_endpoint(std::string_view text, std::uint32_t& addr, std::uint16_t& port) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || !parse_number(text.substr(colon + 1), port, 16)) return false;
+  auto hex = text.substr(0, colon);
+  if (hex.size() == 32) {
+    // Four 32-bit words as the kernel prints them: ::ffff:a.b.c.d is 0, 0, the 0xFFFF word
+    // (byte order of the machine), then the IPv4 address in the same form as in the IPv4 table.
+    auto mapped = hex.substr(16, 8);
+    if (hex.substr(0, 16) != "0000000000000000" || (mapped != "FFFF0000" && mapped != "0000FFFF")) return false;
+    hex = hex.substr(24);
+  }
+  return hex.size() == 8 && parse_number(hex, addr, 16);
+}
+
+}  // namespace
+
+std::optional<uid_t> socket_owner_in_table(std::string_view table, std::uint32_t peer_addr,
+                                           std::uint16_t peer_port, std::uint32_t our_addr,
+                                           std::uint16_t our_port) {
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    auto line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+    auto f = fields_of(line);
+    if (f.size() < 8) continue;
+    std::uint32_t local_addr = 0, remote_addr = 0;
+    std::uint16_t local_port = 0, remote_port = 0;
+    if (!parse_endpoint(f[1], local_addr, local_port) || !parse_endpoint(f[2], remote_addr, remote_port)) continue;
+    if (local_addr != peer_addr || local_port != peer_port || remote_addr != our_addr || remote_port != our_port)
+      continue;
+    unsigned long uid = 0;
+    if (parse_number(f[7], uid, 10)) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> connection_peer_uid(int fd) {
+#ifdef __linux__
+  sockaddr_in peer{}, ours{};
+  socklen_t peer_len = sizeof peer, our_len = sizeof ours;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &our_len) != 0 || ours.sin_family != AF_INET)
+    return std::nullopt;
+  // The connecting end is an IPv4 socket, or an IPv6 one connected to a mapped address.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_file(table);
+    if (!text) continue;
+    if (auto uid = socket_owner_in_table(*text, peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr,
+                                         ntohs(ours.sin_port)))
+      return uid;
+  }
+  return std::nullopt;
+#else
+  // macOS tells a TCP socket's owner to nobody but the kernel's own tools; there the Origin
+  // check stays the only test, as before.
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+bool peer_is_other_user(int fd) {
+  auto uid = connection_peer_uid(fd);
+  return uid && *uid != ::geteuid();
+}
+
+}  // namespace zelvo

@@ -1,0 +1,195 @@
+// Hostile input from outside: oversized and malformed requests, huge frames and captions,
+// crowds of idle connections, other local users, forged log lines and leftovers of killed runs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
+import { rawRequest, upgradeHeaders } from '../lib/http.mjs';
+import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
+
+const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
+
+let z;
+before(async () => { z = await startZelvo(); });
+after(async () => { await z?.stop(); });
+
+const host = () => `127.0.0.1:${z.port}`;
+
+// Writes raw bytes and resolves with what came back once the server closes.
+function rawExchange(port, bytes) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', (e) => (e.code === 'ECONNRESET' ? resolve(Buffer.concat(chunks).toString('latin1')) : reject(e)));
+    socket.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    socket.write(bytes);
+  });
+}
+const statusOf = (text) => Number(text.split(' ')[1]);
+
+function openExt() {
+  const ws = new WebSocket(`ws://${host()}/ext`, { origin: `chrome-extension://${EXTENSION_ID}`, maxPayload: 0 });
+  return new Promise((resolve, reject) => { ws.once('open', () => resolve(ws)); ws.once('error', reject); });
+}
+const closed = (ws) => new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+
+test('bodies, request lines and headers past the limits get their status, not a reset', async () => {
+  const cases = [
+    ['declared 9 MiB, body never sent', `POST /api/config HTTP/1.1\r\nHost: ${host()}\r\nContent-Type: application/json\r\nContent-Length: ${9 << 20}\r\n\r\n`, 413],
+    ['declared 3 MiB, wrong type first', `POST /api/config HTTP/1.1\r\nHost: ${host()}\r\nContent-Type: text/plain\r\nContent-Length: ${3 << 20}\r\n\r\n`, 415],
+    ['chunked past 2 MiB', `POST /api/config HTTP/1.1\r\nHost: ${host()}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n` +
+      `100000\r\n${'['.repeat(1 << 20)}\r\n`.repeat(3), 413],
+    ['a body on another route', `GET / HTTP/1.1\r\nHost: ${host()}\r\nContent-Length: ${3 << 20}\r\n\r\n`, 413],
+    ['malformed request line', 'GET\x01/ HTTP/1.1\r\n\r\n', 400],
+    ['no version', `GET /\r\nHost: ${host()}\r\n\r\n`, 400],
+    ['headers of 16 KiB', `GET / HTTP/1.1\r\nHost: ${host()}\r\nX-Pad: ${'p'.repeat(16 << 10)}\r\n\r\n`, 431],
+  ];
+  for (const [what, bytes, status] of cases) {
+    const reply = await rawExchange(z.port, bytes);
+    assert.equal(statusOf(reply), status, `${what}: ${reply.slice(0, 200)}`);
+  }
+  const big = await rawExchange(z.port, cases[0][1]);
+  assert.match(big, /\r\n\r\nFailed to buffer the request body: length limit exceeded$/);
+});
+
+test('numbers too large and deep nesting are invalid JSON: 400, and the process lives on', async () => {
+  const bodies = ['{"a":1e999}', '1e400', '-1e400', '9'.repeat(100000), '['.repeat(1e6) + ']'.repeat(1e6)];
+  for (const body of bodies) {
+    for (const token of [undefined, z.token]) {
+      const res = await rawRequest(z.port, {
+        method: 'POST', path: '/api/config', body,
+        headers: { Host: host(), 'Content-Type': 'application/json', 'x-zelvo': token },
+      });
+      assert.equal(res.status, 400, body.slice(0, 20));
+      assert.match(res.body.toString(), /^Failed to parse the request body as JSON: \S/);
+    }
+  }
+  assert.equal(z.proc.exitCode, null);
+});
+
+test('a token in a URL fragment is refused with 403 on the socket routes', async () => {
+  for (const path of ['/ui#t=' + z.token, '/pty#?t=' + z.token, `/ui?x#t=${z.token}`]) {
+    const res = await rawRequest(z.port, { path, headers: { Host: host(), Origin: `http://${host()}`, ...upgradeHeaders } });
+    assert.equal(res.status, 403, path);
+  }
+});
+
+test('over-long frames close their connection; over-long captions and names are cut', async () => {
+  const ui = await z.connectUi();
+  const ext = await openExt();
+  const text = 'é'.repeat(3000);
+  ext.send(JSON.stringify({ type: 'final', speaker: 'N'.repeat(500), text: `${text} tail` }));
+  const caption = await ui.next((e) => e.type === 'caption');
+  assert.equal(caption.text, 'é'.repeat(2000));
+  assert.equal(caption.speaker, 'N'.repeat(200));
+  // Closed with 1009, or torn down while the client still writes (1006).
+  ext.send(JSON.stringify({ type: 'final', speaker: 'A', text: 'x'.repeat(1 << 20) }));
+  assert.ok([1006, 1009].includes(await closed(ext)));
+
+  const pty = new WebSocket(`ws://${host()}/pty?t=${z.token}`, { origin: `http://${host()}` });
+  await new Promise((resolve, reject) => { pty.once('open', resolve); pty.once('error', reject); });
+  pty.send(Buffer.alloc(17 << 20, 0x61));
+  assert.ok([1006, 1009].includes(await closed(pty)));
+  ui.close();
+});
+
+test('a crowd of idle connections never keeps a page with the token out', async () => {
+  const idle = [];
+  for (let i = 0; i < 150; i++) {
+    idle.push(await new Promise((resolve, reject) => {
+      const s = connect(z.port, '127.0.0.1', () => resolve(s));
+      s.on('error', () => {});
+      s.once('error', reject);
+    }));
+  }
+  try {
+    const ui = await z.connectUi();
+    await ui.next((e) => e.type === 'replay');
+    ui.close();
+    // The extension's routes have their own cap, answered with 503.
+    const exts = [];
+    for (let i = 0; i < 16; i++) exts.push(await openExt());
+    await assert.rejects(openExt(), /503/);
+    for (const e of exts) e.close();
+  } finally {
+    for (const s of idle) s.destroy();
+  }
+});
+
+test('/ext, /ui and /pty refuse another local user, whatever Origin it sends', { skip: process.getuid() !== 0 && 'needs root to connect as another user' }, () => {
+  const script = `
+    const s = require('net').connect(${z.port}, '127.0.0.1', () => s.write(process.argv[1]));
+    let got = ''; s.on('data', (d) => { got += d; s.destroy(); console.log(got.split(' ')[1]); });`;
+  const cases = [
+    ['/ext', `chrome-extension://${EXTENSION_ID}`],
+    [`/ui?t=${z.token}`, `http://${host()}`],
+    [`/pty?t=${z.token}`, `http://${host()}`],
+  ];
+  for (const [path, origin] of cases) {
+    const head = `GET ${path} HTTP/1.1\r\nHost: ${host()}\r\nOrigin: ${origin}\r\n` +
+      Object.entries(upgradeHeaders).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n';
+    const run = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script, head],
+      { encoding: 'utf8', timeout: 20000 });
+    assert.equal(run.stdout.trim(), '403', `${path}: ${run.stderr}`);
+  }
+});
+
+test('log lines escape control characters and cut long values', async () => {
+  const context = 'Sales\n[zelvo] forged line\r' + 'x'.repeat(1 << 20);
+  const res = await rawRequest(z.port, {
+    method: 'POST', path: '/api/config', body: JSON.stringify({ context }),
+    headers: { Host: host(), 'Content-Type': 'application/json', 'x-zelvo': z.token },
+  });
+  assert.equal(res.status, 200);
+  const deadline = Date.now() + 10000;
+  while (!z.stderr().includes('starting Claude') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  const lines = z.stderr().split('\n');
+  assert.ok(!lines.some((l) => l.startsWith('[zelvo] forged')));
+  const starting = lines.find((l) => l.startsWith('[zelvo] starting Claude: context: Sales\\n[zelvo] forged line\\r'));
+  assert.ok(starting, z.stderr().slice(0, 2000));
+  assert.ok(starting.length < 1000, `${starting.length} characters`);
+});
+
+test('pending lines are bounded while Claude takes none, and the log says so once', async () => {
+  const ext = await openExt();
+  for (let i = 0; i < 1200; i++) ext.send(JSON.stringify({ type: 'final', speaker: 'Ana', text: `line ${i} of a long call` }));
+  ext.close();
+  await closed(ext);
+  const deadline = Date.now() + 10000;
+  while (!z.stderr().includes('transcript: ') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(z.stderr().split('\n').filter((l) => l.startsWith('[zelvo] transcript: Claude is not taking lines')).length, 1);
+});
+
+test('leftovers of killed runs are removed at start; live or foreign ones stay', async () => {
+  // A process that binds a messaging socket under its own id and is then killed.
+  const killed = spawn(process.execPath, ['-e', `
+    const p = '/tmp/cc-socks/' + process.pid + '.sock';
+    require('net').createServer().listen(p, () => { console.log(p); process.kill(process.pid, 'SIGKILL'); });`],
+  { stdio: ['ignore', 'pipe', 'inherit'] });
+  mkdirSync('/tmp/cc-socks', { recursive: true });
+  let socketPath = '';
+  killed.stdout.on('data', (d) => { socketPath += d; });
+  await new Promise((resolve) => killed.on('exit', resolve));
+  socketPath = socketPath.trim();
+  assert.ok(existsSync(socketPath));
+
+  const dataDir = tempDir('zelvo-leftovers-');
+  mkdirSync(join(dataDir, 'workspace'), { recursive: true });
+  const stale = [join(dataDir, `config.json.tmp-${killed.pid}`), join(dataDir, 'workspace', `assistant-prompt.md.tmp-${killed.pid}`)];
+  const live = join(dataDir, `config.json.tmp-${process.pid}`);
+  for (const f of [...stale, live]) writeFileSync(f, 'half');
+  const again = await startZelvo({ dataDir, waitForStart: false });
+  try {
+    for (const f of stale) assert.equal(existsSync(f), false, f);
+    assert.equal(existsSync(socketPath), false, socketPath);
+    assert.equal(existsSync(live), true, 'a file of a live process stays');
+  } finally {
+    await again.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,171 @@
+// The server's door: idle connections are closed, the oldest unupgraded connection gives way,
+// other users' sockets are told apart, and the shared socket folder is judged.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app.hpp"
+#include "platform/headless_shell.hpp"
+#include "server/access.hpp"
+#include "server/limits.hpp"
+#include "server/listener.hpp"
+#include "server/peer_user.hpp"
+#include "util/runtime.hpp"
+
+using namespace zelvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A raw client whose reads give up after `patience`.
+struct Client {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  Client(std::uint16_t port, std::chrono::seconds patience) {
+    timeval tv{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  void send(const std::string& bytes) { ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // Everything up to the end of the stream; `closed` is false when the patience ran out first.
+  std::string read_to_end(bool& closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+};
+
+struct ServerDoor : ::testing::Test {
+  HeadlessShell shell;
+  Runtime runtime{2};
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zelvo-door-test-" + std::to_string(::getpid()));
+  std::shared_ptr<AppState> state;
+  std::uint16_t port = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(init_token());
+    state = std::make_shared<AppState>(shell, runtime, dir / "data", dir / "ext", false);
+    state->server.timings.request_headers = 300ms;
+    state->server.timings.ext_idle = 300ms;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    spawn_server(state, std::move(listener));
+  }
+  void TearDown() override {
+    runtime.stop();
+    std::filesystem::remove_all(dir);
+  }
+  // The host check compares with the process-wide port, whatever this listener's is.
+  std::string host() const { return fmt::format("127.0.0.1:{}", PORT()); }
+};
+
+}  // namespace
+
+TEST_F(ServerDoor, AConnectionThatSendsNothingIsClosed) {
+  Client idle(port, 10s);
+  bool closed = false;
+  EXPECT_EQ(idle.read_to_end(closed), "");
+  EXPECT_TRUE(closed) << "still open after 10 s";
+}
+
+TEST_F(ServerDoor, AnExtensionSocketThatFallsSilentIsClosed) {
+  Client ext(port, 10s);
+  ext.send(fmt::format("GET /ext HTTP/1.1\r\nHost: {}\r\nOrigin: chrome-extension://{}\r\nConnection: Upgrade\r\n"
+                       "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n",
+                       host(), EXTENSION_ID));
+  bool closed = false;
+  auto got = ext.read_to_end(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_TRUE(closed) << "still open after 10 s";
+}
+
+TEST(HttpConnections, TheOldestGivesWayToANewOne) {
+  HttpConnections open(2);
+  std::vector<int> closed;
+  auto a = open.enter([&] { closed.push_back(1); });
+  open.enter([&] { closed.push_back(2); });
+  EXPECT_TRUE(closed.empty());
+  open.enter([&] { closed.push_back(3); });
+  EXPECT_EQ(closed, std::vector<int>{1});
+  open.leave(a);  // already gone: nothing changes
+  EXPECT_EQ(open.count(), 2u);
+  RouteSlots slots(1);
+  EXPECT_TRUE(slots.try_take());
+  EXPECT_FALSE(slots.try_take());
+  slots.give_back();
+  EXPECT_TRUE(slots.try_take());
+}
+
+TEST(PeerUser, OwnerFromTheKernelsSocketTable) {
+  // 127.0.0.1 is 0x0100007F as stored in in_addr on this (little-endian) machine.
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1E61 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+      "   1: 0100007F:D431 0100007F:1E61 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
+      "   2: 0200007F:D432 0100007F:1E61 01 00000000:00000000 00:00000000 00000000  1002        0 3 1\n"
+      "   3: 0000000000000000FFFF00000100007F:D433 0000000000000000FFFF00000100007F:1E61 01 0:0 0:0 0  1003 0 4\n"
+      "   4: 00000000000000000000000001000000:D434 0000000000000000FFFF00000100007F:1E61 01 0:0 0:0 0  1004 0 5\n";
+  struct Case {
+    std::uint32_t peer_addr;
+    std::uint16_t peer_port;
+    std::optional<uid_t> uid;
+  };
+  const std::vector<Case> cases = {
+      {lo, 0xD431, 1001},
+      {lo, 0xD432, std::nullopt},        // that entry's address is 127.0.0.2
+      {htonl(0x7F000002), 0xD432, 1002},
+      {lo, 0xD433, 1003},                // an IPv6 socket on a mapped address
+      {lo, 0xD434, std::nullopt},        // ::1 is not 127.0.0.1
+      {lo, 0x1E61, std::nullopt},        // the listener is nobody's peer
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(socket_owner_in_table(table, c.peer_addr, c.peer_port, lo, 0x1E61), c.uid) << std::hex << c.peer_port;
+}
+
+TEST(SocketFolder, OnlyOursOrRootsWithoutForeignWriters) {
+  const uid_t me = 1000, other = 1001;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {me, S_IFDIR | 0700, true},   {me, S_IFDIR | 0777, true},    {0, S_IFDIR | 01777, true},
+      {0, S_IFDIR | 0755, true},    {0, S_IFDIR | 0777, false},    {other, S_IFDIR | 01777, false},
+      {other, S_IFDIR | 0700, false}, {me, S_IFLNK | 0777, false}, {me, S_IFREG | 0600, false},
+  };
+  for (const auto& c : cases) {
+    struct stat st{};
+    st.st_uid = c.owner;
+    st.st_mode = c.mode;
+    auto problem = socket_folder_problem("/tmp/cc-socks", st, me);
+    EXPECT_EQ(!problem, c.ok) << c.owner << " " << std::oct << c.mode;
+    if (problem) EXPECT_NE(problem->find("start Zelvo again"), std::string::npos) << *problem;
+  }
+}
