@@ -419,7 +419,8 @@ TEST_F(Socket, AConnectionOfAnotherUserIsClosedUnread) {
     auto addr = address_of(own);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     auto line = answer_line("intruder");
-    (void)::write(fd, line.data(), line.size());
+    // The app may close the connection first: that must not kill the child with SIGPIPE.
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     ::_exit(0);
   }
   int status = 0;
