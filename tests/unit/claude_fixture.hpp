@@ -21,14 +21,14 @@
 #include "app.hpp"
 #include "platform/headless_shell.hpp"
 #include "util/runtime.hpp"
+#include "temp_folder.hpp"
 
 namespace zelvo::testing {
 
 // The sessions folder is fixed at first use, so every test of this binary shares one HOME.
 inline const std::filesystem::path& test_home() {
   static const std::filesystem::path home = [] {
-    char pattern[] = "/tmp/zelvo-unit-home-XXXXXX";
-    std::filesystem::path dir = ::mkdtemp(pattern);
+    std::filesystem::path dir = temp_folder("zelvo-unit-home-");
     ::setenv("HOME", dir.c_str(), 1);
     std::filesystem::create_directories(dir / ".claude/sessions");
     return dir;
@@ -37,11 +37,6 @@ inline const std::filesystem::path& test_home() {
 }
 
 inline std::filesystem::path sessions_dir() { return test_home() / ".claude/sessions"; }
-
-inline std::filesystem::path temp_folder(const char* prefix = "zelvo-unit-") {
-  std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
-  return ::mkdtemp(pattern.data());
-}
 
 inline std::filesystem::path source_dir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
