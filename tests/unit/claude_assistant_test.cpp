@@ -409,6 +409,7 @@ TEST_F(Socket, AnOverlongLineDropsItsConnection) {
 
 TEST_F(Socket, AConnectionOfAnotherUserIsClosedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  fx.assistant->timings.reply_timeout = 60s;  // the message must still wait when the intruder has gone
   ASSERT_TRUE(send("m"));
   ::chmod(dir.c_str(), 0755);
   ::chmod(own.c_str(), 0666);
