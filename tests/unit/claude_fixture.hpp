@@ -38,9 +38,9 @@ inline const std::filesystem::path& test_home() {
 
 inline std::filesystem::path sessions_dir() { return test_home() / ".claude/sessions"; }
 
-inline std::filesystem::path source_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+// From the build, not __FILE__: a compiler cache with a base folder makes __FILE__ relative,
+// and the stand-in runs with another working folder.
+inline std::filesystem::path source_dir() { return ZELVO_SOURCE_DIR; }
 
 struct AssistantFixture {
   Runtime runtime{3};
