@@ -1,7 +1,10 @@
 // Builds the single-document page from ui/index.html: every line that only links a style
-// sheet or a script of ui/ is replaced by that file's content, inline and unchanged.
+// sheet or a script of ui/ is replaced by that file's content, inline and unchanged. The
+// policy's script-src then lists the sha256 of each inline script, so no other script runs.
+// The output is rewritten only when it changes, so an unchanged page rebuilds nothing.
 // Usage: node assemble-page.mjs <ui folder> <output file>
-import { readFileSync, writeFileSync, renameSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 
 const [uiDir, out] = process.argv.slice(2);
@@ -31,5 +34,19 @@ const page = lines.map((line, i) => {
   }
   return line;
 });
-writeFileSync(`${out}.tmp`, page.join('\n'));
-renameSync(`${out}.tmp`, out);
+let html = page.join('\n');
+
+const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)]
+  .map(([, body]) => `'sha256-${createHash('sha256').update(body, 'utf8').digest('base64')}'`);
+if (/<script\b(?!>)(?![^>]*\bsrc=)/.test(html)) fail('an inline script with attributes cannot be hashed: write it as <script>');
+const policy = /(<meta http-equiv="Content-Security-Policy" content="[^"]*\bscript-src )([^;"]*)/;
+if (!policy.test(html)) fail('ui/index.html has no Content-Security-Policy meta with a script-src');
+html = html.replace(policy, (_, head, sources) => {
+  if (/'unsafe-inline'|'sha256-/.test(sources)) fail("script-src lists 'unsafe-inline' or a hash: the build adds the hashes");
+  return head + [sources.trim(), ...hashes].filter(Boolean).join(' ');
+});
+
+if (!existsSync(out) || readFileSync(out, 'utf8') !== html) {
+  writeFileSync(`${out}.tmp`, html);
+  renameSync(`${out}.tmp`, out);
+}

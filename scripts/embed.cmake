@@ -31,5 +31,7 @@ foreach(path IN LISTS EXTENSION_FILES)
 endforeach()
 string(APPEND src "const File extension_table[] = {\n${table}    {\"\", {}},\n};\n}  // namespace\n\n${accessors}")
 string(APPEND src "std::span<const File> extension_files() { return {extension_table, ${i}}; }\n}  // namespace zelvo::embedded\n")
+# Same bodies, same file: an unchanged input set (say after a reinstall of node_modules) compiles nothing.
 file(WRITE ${OUT}.tmp "${src}")
-file(RENAME ${OUT}.tmp ${OUT})
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,6 +1,7 @@
 // zelvo: the desktop application. Qt runs the window on the main thread, the runtime runs
 // the application on its workers; this file only wires the two together.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -10,12 +11,17 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPixmap>
+#include <QQuickWindow>
 #include <QTimer>
 #include <boost/asio/signal_set.hpp>
 
 #include "app.hpp"
 #include "identity.hpp"
+#include "platform/graphics.hpp"
 #include "platform/qt_context.hpp"
 #include "platform/qt_shell.hpp"
 #include "platform/qt_single_instance.hpp"
@@ -35,7 +41,16 @@ bool building_app = false;  // main thread: QApplication is being constructed
 void log_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
   if (type == QtDebugMsg || type == QtInfoMsg) return;
   if (type == QtFatalMsg && building_app) {
-    log_line("error while building Zelvo: " + message.toStdString());
+    // Qt's own text ends "Reinstalling the application may fix this problem", which it won't.
+    if (message.contains(u"platform plugin")) {
+      const char* display = std::getenv("DISPLAY");
+      log_line(std::string("can't open a window: no display found (") +
+               (display && *display ? std::string("DISPLAY=") + display + " does not answer" : "DISPLAY is not set") +
+               "). Zelvo needs a desktop session; on a machine without one, see \"Running without a display\" "
+               "in README.md.");
+    } else {
+      log_line("error while building Zelvo: " + message.toStdString());
+    }
     std::_Exit(1);
   }
   log_line(without_token("qt: " + message.toStdString()));
@@ -68,6 +83,32 @@ AppContext build_context() {
   return std::move(**result);
 }
 
+// The web engine's sandbox refuses to start as root and leaves a black window behind.
+bool sandbox_can_start() {
+  if (::geteuid() != 0) return true;
+  const char* off = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  return (off && *off && std::strcmp(off, "0") != 0) || (flags && std::strstr(flags, "--no-sandbox"));
+}
+
+// Without a GPU the web view's OpenGL drawing runs on the CPU at full frame rate; Qt Quick's
+// software scene graph costs a fraction of that. Must run before any window exists.
+void choose_scene_graph() {
+  if (std::getenv("QT_QUICK_BACKEND")) return;  // the user's choice
+  std::string renderer;
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext context;
+  if (context.create() && context.makeCurrent(&surface)) {
+    if (auto* text = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER))) renderer = text;
+    context.doneCurrent();
+  }
+  if (!is_software_renderer(renderer)) return;
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  log_line("window: no GPU (OpenGL renderer: " + (renderer.empty() ? std::string("none") : renderer) +
+           "), drawing with the software scene graph");
+}
+
 // Only without ZELVO_PORT: a second launch shows the running copy's window and ends.
 // Returns the lock to keep, or ends the process.
 std::unique_ptr<SingleInstance> claim_single_instance() {
@@ -92,7 +133,6 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(log_qt_message);
 
-  std::unique_ptr<SingleInstance> instance = claim_single_instance();
   AppContext context = build_context();
 
   // The command line is not read: Qt and the web engine get the program's name alone.
@@ -106,6 +146,14 @@ int main() {
   building_app = true;
   auto app = std::make_unique<QApplication>(argc, argv);
   building_app = false;
+  if (!sandbox_can_start()) {
+    log_line("can't start as root: the web engine's sandbox does not run as root. Only on a test machine, "
+             "start Zelvo with QTWEBENGINE_DISABLE_SANDBOX=1 in front (never for a user's own session).");
+    std::_Exit(1);
+  }
+  choose_scene_graph();
+  // After the display is known to work, so a start that fails before it leaves no lock behind.
+  std::unique_ptr<SingleInstance> instance = claim_single_instance();
   // Only our exit ends the loop: the port dialog may be the last window, and closing it
   // must still end with code 1, not Qt's own 0.
   app->setQuitOnLastWindowClosed(false);

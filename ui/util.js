@@ -7,7 +7,8 @@ window.Zelvo = {};
   const SVG_NS = "http://www.w3.org/2000/svg";
 
   // Element builder. Text always goes in as text nodes; attributes whose name
-  // starts with "on" and hold a function become event properties.
+  // starts with "on" become event properties when they hold a function, and are
+  // dropped otherwise: a text never turns into a handler.
   function appendAll(el, children) {
     for (const child of children) {
       if (child === null || child === undefined || child === false) continue;
@@ -20,8 +21,9 @@ window.Zelvo = {};
     for (const name in attrs) {
       const value = attrs[name];
       if (value === null || value === undefined || value === false) continue;
-      if (name.startsWith("on") && typeof value === "function") el[name] = value;
-      else el.setAttribute(name, value === true ? "" : String(value));
+      if (/^on/i.test(name)) {
+        if (typeof value === "function") el[name.toLowerCase()] = value;
+      } else el.setAttribute(name, value === true ? "" : String(value));
     }
     appendAll(el, children);
     return el;

@@ -251,16 +251,30 @@ asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, s
 
 namespace {
 
+// Whether the terminal's process has ended (a failed look counts as ended), and how.
+bool has_ended(TerminalSession& terminal, std::optional<ExitStatus>* status = nullptr) {
+  std::lock_guard lock(terminal.child_mutex);
+  auto r = terminal.child.try_wait();
+  if (r && *r && status) *status = **r;
+  return !r || r->has_value();
+}
+
+// The login shell ends with 127 when it finds no claude command: say what to do about it.
+std::string exit_detail(const std::optional<ExitStatus>& exit) {
+  if (exit && exit->code == 127)
+    return "Claude exited: the claude command was not found. Install Claude Code "
+           "(npm install -g @anthropic-ai/claude-code), log in by running claude once in a terminal, "
+           "then restart Claude";
+  return "Claude exited";
+}
+
 asio::awaitable<void> watch_claude(std::shared_ptr<Assistant> assistant, std::shared_ptr<TerminalSession> terminal,
                                    std::string session_id, std::uint64_t generation) {
   const auto started = assistant->clock->steady_now();
   for (;;) {
     if (!is_current_generation(*assistant, generation)) co_return;
-    bool ended = [&] {
-      std::lock_guard lock(terminal->child_mutex);
-      auto r = terminal->child.try_wait();
-      return !r || r->has_value();
-    }();
+    std::optional<ExitStatus> exit;
+    bool ended = has_ended(*terminal, &exit);
     if (ended) {
       bool current = assistant->state.with([&](AssistantState& s) {
         if (s.generation != generation) return false;
@@ -270,7 +284,7 @@ asio::awaitable<void> watch_claude(std::shared_ptr<Assistant> assistant, std::sh
       if (!current) co_return;
       fail_pending_messages(*assistant);
       set_attention_if_current(*assistant, generation, std::nullopt);
-      set_status_if_current(*assistant, generation, STATUS_DOWN, "Claude exited");
+      set_status_if_current(*assistant, generation, STATUS_DOWN, exit_detail(exit));
       co_return;
     }
     auto known = assistant->state.with([](AssistantState& s) -> std::optional<std::uint32_t> {
@@ -352,6 +366,8 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
         break;
       }
     }
+    // Ended before it registered: the watcher reports why, and its words stay.
+    if (has_ended(*terminal)) co_return Result<>{};
     if (assistant->clock->steady_now() > deadline)
       co_return failure(fmt::format("Claude did not start within {}s; see the Claude tab",
                                     assistant->timings.launch_deadline.count() / 1000));

@@ -1,12 +1,12 @@
 // The assistant session seen from outside: zelvo-headless runs the stand-in `claude` through
 // the fake login shell, and the tests look at what the stand-in received and at the events.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
-import { startZelvo } from '../lib/zelvo.mjs';
+import { startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { alive, makeStandin, waitUntil } from '../lib/standin.mjs';
 
 const WARMUP = 'Warm-up before the call: load SendMessage, WebSearch and the knowledge-source tools you will use (ToolSearch), run one quick search in each configured source and one WebSearch, then reply {"skip":true}.';
@@ -124,6 +124,24 @@ test('without settings the assistant waits for setup and starts nothing', async 
     assert.ok(!z.stderr().includes('starting Claude'));
     ui.close();
   } finally {
+    await z.stop();
+  }
+});
+
+test('with no claude command on the login shell\'s PATH the status says to install Claude Code and log in', async () => {
+  const claude = makeStandin();
+  const bin = tempDir('zelvo-nobin-');
+  const shell = join(bin, 'login-shell');
+  writeFileSync(shell, `#!/bin/sh\nPATH=${bin}\nexport PATH\nexec /bin/sh -c "$4"\n`);
+  chmodSync(shell, 0o755);
+  const z = await startZelvo({ standin: claude, config: {}, env: { SHELL: shell } });
+  const ui = await z.connectUi();
+  try {
+    const down = await ui.next(state('down'), 20000);
+    assert.equal(down.detail, 'Claude exited: the claude command was not found. Install Claude Code '
+      + '(npm install -g @anthropic-ai/claude-code), log in by running claude once in a terminal, then restart Claude');
+  } finally {
+    ui.close();
     await z.stop();
   }
 });

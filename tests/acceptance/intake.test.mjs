@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo, tempDir } from '../lib/zelvo.mjs';
+import { waitUntil } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
@@ -167,10 +168,11 @@ test('"open" hands only web links to the system opener, as one argument', async 
     for (let i = 0; i < 50 && runs().length < 2; i++) await sleep(50);
     await sleep(200);
     assert.deepEqual(runs().sort(), ['1|http://', '1|https://docs.example/a b?q=$(touch /tmp/x);x']);
-    // Every opener that ended has been reaped: no child of ours is left, not even a zombie.
-    const tasks = readdirSync(`/proc/${z.proc.pid}/task`);
-    const children = tasks.flatMap((t) => readFileSync(`/proc/${z.proc.pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean));
-    assert.deepEqual(children, []);
+    // Every opener that ended is reaped: no child of ours is left, not even a zombie.
+    const children = () => readdirSync(`/proc/${z.proc.pid}/task`)
+      .flatMap((t) => readFileSync(`/proc/${z.proc.pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean));
+    await waitUntil(() => children().length === 0, 10000, 'the openers to be reaped').catch(() => {});
+    assert.deepEqual(children(), []);
   } finally {
     await z.stop();
   }

@@ -157,20 +157,32 @@ test('a page gets the latest events in type order, the replay, then live events'
   late.close();
 });
 
+// The most the kernel can hold for one loopback connection: the reader's and the writer's
+// largest buffers. A lagging page only loses texts once more than this is waiting.
+function socketBufferBytes() {
+  const max = (file) => Number(readFileSync(file, 'utf8').trim().split(/\s+/).pop());
+  return max('/proc/sys/net/ipv4/tcp_rmem') + max('/proc/sys/net/ipv4/tcp_wmem');
+}
+
 test('a page that does not read keeps its connection and goes on with the oldest text held', async () => {
   const ui = await z.connectUi();
   await ui.next((e) => e.type === 'replay');
+  const reader = await z.connectUi();
+  await reader.next((e) => e.type === 'replay');
   ui.ws.pause();
-  // 30 MB: more than the socket buffers on both sides can hold, so the hub's bound is reached.
+  // Enough to fill both socket buffers and then the hub's queue of 1024 several times over.
   const payload = 'x'.repeat(10000);
-  for (let i = 0; i < 3000; i++) z.publish({ type: 'error', i, payload });
+  const count = Math.ceil(socketBufferBytes() / payload.length) + 3 * 1024;
+  for (let i = 0; i < count; i++) z.publish({ type: 'error', i, payload });
   z.publish({ type: 'error', i: 'last' });
-  await new Promise((r) => setTimeout(r, 500));
+  // A page that reads has everything once 'last' arrives: the hub has published it all.
+  await reader.next((e) => e.i === 'last', 60000);
+  reader.close();
   ui.ws.resume();
-  const last = await ui.next((e) => e.i === 'last', 10000);
+  const last = await ui.next((e) => e.i === 'last', 60000);
   assert.equal(last.i, 'last');
   const got = ui.events.length;
-  assert.ok(got < 3000, `a lagging page loses the oldest texts (kept ${got})`);
+  assert.ok(got < count, `a lagging page loses the oldest texts (kept ${got} of ${count})`);
   ui.close();
 });
 

@@ -97,3 +97,24 @@ test('hostile texts in every shown field render as text and run nothing', async 
   assert.deepEqual(refused, [null, 'refused']);
   await page.close();
 });
+
+test('only the page\'s own scripts run, and the element builder makes no handler out of a text', async () => {
+  const page = await openPage(browser.context, zelvo);
+  await isOnline(page);
+  const result = await page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.__pwned = "inline script"';
+    document.body.append(script);
+    const built = window.Zelvo.h('button', { onclick: 'window.__pwned = "attribute"', onMouseOver: 'x', title: 't' });
+    document.body.append(built);
+    built.click();
+    let called = false;
+    window.Zelvo.h('button', { onclick: () => { called = true; } }).click();
+    return { pwned: window.__pwned ?? null, attrs: built.getAttributeNames(), called };
+  });
+  assert.deepEqual(result, { pwned: null, attrs: ['title'], called: true });
+  const policy = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content');
+  assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -190,3 +190,22 @@ test('ui-state.json with "pinned": true opens the window always on top', { timeo
     await z.stop();
   }
 });
+
+test('a start that cannot open its window says why and leaves no lock or socket behind', { timeout: 60000 }, async () => {
+  const cases = [
+    ['no display', { DISPLAY: undefined },
+      /can't open a window: no display found \(DISPLAY is not set\)\. .*see "Running without a display" in README\.md\./],
+  ];
+  if (process.getuid() === 0) {
+    cases.push(['root without the sandbox switch', { QTWEBENGINE_DISABLE_SANDBOX: undefined },
+      /can't start as root: .*QTWEBENGINE_DISABLE_SANDBOX=1/]);
+  }
+  for (const [what, env, message] of cases) {
+    const z = await startDesktop(display, { port: null, env });
+    assert.deepEqual(await exitedWithin(z, 20000), { code: 1, signal: null }, what);
+    assert.match(z.stderr(), message, what);
+    assert.ok(!z.stderr().includes('Reinstalling'), what);
+    assert.ok(!existsSync(join(z.configDir, 'instance.lock')), `${what}: no single-instance lock`);
+    assert.ok(!existsSync(`/tmp/cc-socks/${z.pid}.sock`), `${what}: no messaging socket`);
+  }
+});

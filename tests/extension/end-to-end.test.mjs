@@ -62,12 +62,7 @@ test('captions in a Meet tab reach the app on port 7777 and show as caption even
   assert.equal(new URL(worker.url()).host, EXTENSION_ID, 'Chromium derives the id the app checks from the manifest key');
 
   const connected = await ui.next((e) => e.type === 'ext' && e.connected === true, 10_000).catch(() => null);
-  if (!connected) {
-    const answer = await probeExt();
-    assert.equal(answer, 'closed', `the app must accept our extension's origin on /ext; it answered ${answer}`);
-    t.skip('the app accepts the extension but closes /ext at once: the extension session is not wired in this build');
-    return;
-  }
+  if (!connected) assert.fail(`the extension never connected to /ext; a probe with its origin got: ${await probeExt()}`);
   assert.equal(await waitFor('the badge', async () => ((await badge(worker)) === 'ON' ? 'ON' : null), 5000), 'ON');
 
   const page = await chromium.context.newPage();

@@ -292,8 +292,8 @@ export function readPpm(buf) {
   };
 }
 
-// Resident memory of a process and all its descendants, from /proc: { rssKiB, pssKiB, count }.
-export function treeMemory(pid) {
+// A process and all its descendants, from /proc.
+export function processTree(pid) {
   const children = new Map();
   for (const entry of readdirSafe('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -304,18 +304,40 @@ export function treeMemory(pid) {
       children.get(ppid).push(Number(entry));
     } catch { /* gone meanwhile */ }
   }
-  let rssKiB = 0, pssKiB = 0, count = 0;
+  const tree = [];
   const visit = (p) => {
+    tree.push(p);
+    for (const c of children.get(p) ?? []) visit(c);
+  };
+  visit(pid);
+  return tree;
+}
+
+// Resident memory of a process and all its descendants: { rssKiB, pssKiB, count }.
+export function treeMemory(pid) {
+  let rssKiB = 0, pssKiB = 0, count = 0;
+  for (const p of processTree(pid)) {
     try {
       const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       rssKiB += Number(rollup.match(/^Rss:\s+(\d+)/m)[1]);
       pssKiB += Number(rollup.match(/^Pss:\s+(\d+)/m)[1]);
       count++;
     } catch { /* gone meanwhile */ }
-    for (const c of children.get(p) ?? []) visit(c);
-  };
-  visit(pid);
+  }
   return { rssKiB, pssKiB, count };
+}
+
+// CPU time (user + system, in clock ticks) of each process of the tree, by process id.
+export function treeCpuTicks(pid) {
+  const ticks = new Map();
+  for (const p of processTree(pid)) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks.set(p, Number(fields[11]) + Number(fields[12]));  // utime, stime
+    } catch { /* gone meanwhile */ }
+  }
+  return ticks;
 }
 
 function readdirSafe(dir) {

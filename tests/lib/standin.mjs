@@ -21,16 +21,15 @@
 //   exit, exitCode, exitAfterMs   ends by itself
 //   clearMs       how long "/clear" keeps it busy (300)
 //   mcpList       { stdout, stderr, code, delayMs } for `claude mcp list`
-import { mkdtempSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SOURCE_DIR } from './zelvo.mjs';
+import { SOURCE_DIR, tempDir } from './zelvo.mjs';
 
 export const STANDIN_BIN = join(SOURCE_DIR, 'tests/standin');
 export const LOGIN_SHELL = join(STANDIN_BIN, 'login-shell');
 
 export function makeStandin(initial = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'standin-'));
+  const dir = tempDir('standin-');
   const s = {
     dir,
     current: {},

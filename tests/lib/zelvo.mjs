@@ -36,8 +36,17 @@ export function freePort() {
   });
 }
 
+// Every temporary folder of a test process goes when the process exits, whether its tests
+// passed or not.
+const madeDirs = new Set();
+process.on('exit', () => {
+  for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = 'zelvo-test-') {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  madeDirs.add(dir);
+  return dir;
 }
 
 // Resolves with the first line written to a stream, or null when it closes first.

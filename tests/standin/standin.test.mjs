@@ -2,12 +2,12 @@
 // test that uses it proves nothing.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { LOGIN_SHELL, STANDIN_BIN, makeStandin, waitUntil } from '../lib/standin.mjs';
+import { tempDir } from '../lib/zelvo.mjs';
 
 const CLAUDE = join(STANDIN_BIN, 'claude');
 const SESSION_ID = '0b6f3c2e-5d1a-4c8e-9f27-3a4b5c6d7e8f';
@@ -18,7 +18,7 @@ function env(claude, home) {
 
 test('flags are checked like the real tool checks them', () => {
   const claude = makeStandin();
-  const home = mkdtempSync(join(tmpdir(), 'standin-home-'));
+  const home = tempDir('standin-home-');
   const cases = [
     [['--session-id', 'nope'], 'Error: Invalid session ID. Must be a valid UUID.'],
     [['--session-id', SESSION_ID, '--append-system-prompt-file', '/no/such/file'], 'Error: Append system prompt file not found: /no/such/file'],
@@ -34,7 +34,7 @@ test('flags are checked like the real tool checks them', () => {
 
 test('mcp list: the default text, a scripted listing and a failure', () => {
   const claude = makeStandin();
-  const home = mkdtempSync(join(tmpdir(), 'standin-home-'));
+  const home = tempDir('standin-home-');
   let r = spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' });
   assert.equal(r.status, 0);
   assert.equal(r.stdout, 'No MCP servers configured. Use `claude mcp add` to add a server.\n');
@@ -70,12 +70,11 @@ function deliver(path, text) {
 
 test('session: record, key file and socket; answers at the sender; /clear; waiting; hang-up', async () => {
   const claude = makeStandin({ answers: [{ delayMs: 300, replies: ['{"skip":true}', { raw: 'not json' }] }] });
-  const home = mkdtempSync(join(tmpdir(), 'standin-home-'));
+  const home = tempDir('standin-home-');
   const workspace = join(home, 'ws');
   mkdirSync(workspace);
   writeFileSync(join(workspace, 'prompt.md'), 'prompt');
-  const mine = join(tmpdir(), `standin-peer-${process.pid}.sock`);
-  rmSync(mine, { force: true });
+  const mine = join(home, 'peer.sock');
   const peer = await listen(mine);
   const proc = spawn(CLAUDE, ['--name', 'zelvo', '--session-id', SESSION_ID, '--model', 'sonnet', '--effort', 'low',
     '--append-system-prompt-file', join(workspace, 'prompt.md'), '--settings', '{}', '--disallowedTools', 'Bash',

@@ -409,6 +409,7 @@ TEST_F(Socket, AnOverlongLineDropsItsConnection) {
 
 TEST_F(Socket, AConnectionOfAnotherUserIsClosedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  fx.assistant->timings.reply_timeout = 60s;  // the message must still wait when the intruder has gone
   ASSERT_TRUE(send("m"));
   ::chmod(dir.c_str(), 0755);
   ::chmod(own.c_str(), 0666);
@@ -419,7 +420,8 @@ TEST_F(Socket, AConnectionOfAnotherUserIsClosedUnread) {
     auto addr = address_of(own);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     auto line = answer_line("intruder");
-    (void)::write(fd, line.data(), line.size());
+    // The app may close the connection first: that must not kill the child with SIGPIPE.
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     ::_exit(0);
   }
   int status = 0;

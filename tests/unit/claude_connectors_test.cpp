@@ -93,19 +93,25 @@ TEST_F(Listing, CachedListFreshRunsAndFailures) {
 }
 
 TEST_F(Listing, TimeOutKillsTheWholeGroup) {
-  fx.state->connectors.limit = 1500ms;
   script(R"({"mcpList":{"delayMs":30000}})");
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = list(false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "deadline has elapsed");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The stand-in must have started (and logged its pid) before the limit: a loaded machine
+  // may take longer than the shortest limit to start node, so the limit grows until it has.
+  json entry;
+  for (auto limit : {1500ms, 4000ms, 10000ms}) {
+    fx.state->connectors.limit = limit;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = list(false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "deadline has elapsed");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limit + 3500ms);
+    std::ifstream log(dir / "log.jsonl");
+    std::string line;
+    std::getline(log, line);
+    entry = json::parse(line, nullptr, false);
+    if (entry.is_object()) break;
+  }
   // The stand-in (a grandchild, under the shell) is gone too.
-  std::ifstream log(dir / "log.jsonl");
-  std::string line;
-  std::getline(log, line);
-  auto entry = json::parse(line, nullptr, false);
-  ASSERT_TRUE(entry.is_object()) << line;
+  ASSERT_TRUE(entry.is_object()) << "the stand-in never started";
   auto pid = entry["pid"].get<int>();
   // Gone, or a zombie waiting for whoever adopted it.
   auto running = [pid] {

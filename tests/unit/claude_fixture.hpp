@@ -21,14 +21,14 @@
 #include "app.hpp"
 #include "platform/headless_shell.hpp"
 #include "util/runtime.hpp"
+#include "temp_folder.hpp"
 
 namespace zelvo::testing {
 
 // The sessions folder is fixed at first use, so every test of this binary shares one HOME.
 inline const std::filesystem::path& test_home() {
   static const std::filesystem::path home = [] {
-    char pattern[] = "/tmp/zelvo-unit-home-XXXXXX";
-    std::filesystem::path dir = ::mkdtemp(pattern);
+    std::filesystem::path dir = temp_folder("zelvo-unit-home-");
     ::setenv("HOME", dir.c_str(), 1);
     std::filesystem::create_directories(dir / ".claude/sessions");
     return dir;
@@ -38,18 +38,9 @@ inline const std::filesystem::path& test_home() {
 
 inline std::filesystem::path sessions_dir() { return test_home() / ".claude/sessions"; }
 
-inline std::filesystem::path temp_folder(const char* prefix = "zelvo-unit-") {
-  std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
-  return ::mkdtemp(pattern.data());
-}
-
-// __FILE__ is relative to the build folder when the compiler cache rewrites paths; the
-// tests run there, so it is made absolute before a child with another working folder uses it.
-inline std::filesystem::path source_dir() {
-  static const auto dir = std::filesystem::weakly_canonical(std::filesystem::absolute(__FILE__))
-                              .parent_path().parent_path().parent_path();
-  return dir;
-}
+// From the build, not __FILE__: a compiler cache with a base folder makes __FILE__ relative,
+// and the stand-in runs with another working folder.
+inline std::filesystem::path source_dir() { return ZELVO_SOURCE_DIR; }
 
 struct AssistantFixture {
   Runtime runtime{3};

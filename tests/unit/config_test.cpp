@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "util/files.hpp"
+#include "temp_folder.hpp"
 
 using namespace zelvo;
 
@@ -122,8 +123,7 @@ TEST(ConfigFile, ExactLayout) {
 }
 
 TEST(ConfigFile, ReadingRules) {
-  auto dir = std::filesystem::temp_directory_path() / ("zelvo-config-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  auto dir = zelvo::testing::temp_folder("zelvo-config-");
   auto write = [&](std::string_view bytes) { ASSERT_TRUE(write_file_atomic(dir / "config.json", bytes)); };
 
   EXPECT_FALSE(read_config_file(dir / "missing"));
@@ -145,5 +145,4 @@ TEST(ConfigFile, ReadingRules) {
   saved.docsSites = {"h"};
   ASSERT_TRUE(write_config_file(dir / "new" / "deeper", saved));
   EXPECT_EQ(read_config_file(dir / "new" / "deeper"), saved);
-  std::filesystem::remove_all(dir);
 }
