@@ -15,6 +15,7 @@ packages=(
   libhowardhinnant-date-dev libarchive-dev libxss-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-webengine-dev libxkbcommon-dev
   chromium xvfb openbox xdotool x11-utils imagemagick
+  clang-16 libclang-rt-16-dev
 )
 # Node 20 may already come from elsewhere; Debian's own packages otherwise.
 command -v node >/dev/null || packages+=(nodejs npm)

@@ -46,8 +46,9 @@ std::optional<std::string> parse_mcp_list(std::string_view line) {
     auto space = rest.find(' ');
     if (space != std::string_view::npos && rest.substr(space).starts_with(" - ")) {
       auto status = rest.substr(space + 3);
-      if (status.find("Connected") != std::string_view::npos) return std::string(line.substr(0, colon));
-      return std::nullopt;
+      // A line that names no connector yields none, whatever its status says.
+      if (colon == 0 || status.find("Connected") == std::string_view::npos) return std::nullopt;
+      return std::string(line.substr(0, colon));
     }
     from = colon + 2;
   }

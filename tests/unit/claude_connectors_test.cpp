@@ -27,6 +27,7 @@ TEST(ClaudeConnectors, LineRule) {
       {"", std::nullopt},
       {" a : b - Connected", " a "},
       {"cmd: run - - Not checked (folder not trusted; run `claude` here)", std::nullopt},
+      {": npx - Connected", std::nullopt},  // no name before the colon
   };
   for (const auto& [line, name] : cases) EXPECT_EQ(parse_mcp_list(line), name) << line;
 }

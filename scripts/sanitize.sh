@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the core, the unit tests and zelvo-headless with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-asan/, runs the unit and acceptance suites, and fails on
+# any sanitizer report, also one from a child process that the tests did not notice.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${ZELVO_ASAN_BUILD:-build-asan}
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_DESKTOP=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$build" --target zelvo_tests zelvo-headless
+
+reports=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-sanitizer-XXXXXX")
+trap 'rm -rf "$reports"' EXIT
+# Every sanitized process writes its report to a file of its own, so none is lost in a child's
+# captured standard error.
+export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^(browser|extension|desktop|standin)$' || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  for f in "$reports"/*; do
+    echo "== sanitizer report $f"
+    cat "$f"
+  done
+  echo "sanitizer: $(ls "$reports" | wc -l) report(s)"
+  exit 1
+fi
+exit $status
