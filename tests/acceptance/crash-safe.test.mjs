@@ -64,8 +64,9 @@ const FILES = [
   },
 ];
 
-for (const kind of FILES) {
-  test(`${kind.file} is whole after ${KILLS} kills in the middle of writes`, { timeout: 600000 }, async (t) => {
+// The files are independent, so they take their kills side by side.
+test(`each state file is whole after ${KILLS} kills in the middle of writes`, { concurrency: true }, async (t) => {
+  await Promise.all(FILES.map((kind) => t.test(kind.file, async (t) => {
     const root = tempDir('zelvo-kill-');
     const dataDir = join(root, 'data');
     const home = join(root, 'home');
@@ -120,5 +121,5 @@ for (const kind of FILES) {
     } finally {
       rmSync(root, { recursive: true, force: true });
     }
-  });
-}
+  })));
+});

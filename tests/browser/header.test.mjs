@@ -2,13 +2,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep, noExtensionFolder, clickForToast } from './support.mjs';
 
 let zelvo;
 let browser;
 
 before(async () => {
   zelvo = await startZelvo();
+  noExtensionFolder(zelvo);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -199,6 +200,9 @@ test('Ask now and the banner actions send their commands', async () => {
   await until(page, () => document.getElementById('banner-actions').textContent === 'Restart Claude');
   await page.click('#banner-actions button');
   await until(page, () => document.getElementById('toast').textContent === 'Restarting Claude…');
+  // The relaunch reaches the real application, which has no settings: its own "setup" comes
+  // first, so the events below are the latest.
+  await until(page, () => window.Zelvo.state.claude === 'setup');
 
   zelvo.publish({ type: 'state', state: 'ready', detail: '' });
   zelvo.publish({ type: 'extension', dir: '/Users/ana/Zelvo', browsers: [
@@ -211,8 +215,7 @@ test('Ask now and the banner actions send their commands', async () => {
   assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), '/Users/ana/Zelvo\nClick to copy');
   await page.click('#banner-body .folder-chip');
   assert.equal(await page.textContent('#banner-body .folder-chip'), '✓ Copied');
-  await page.click('#banner-actions button');
-  await until(page, () => document.getElementById('toast').textContent.startsWith('Opening brave://extensions in Brave Browser…'));
+  assert.ok((await clickForToast(page, '#banner-actions button')).startsWith('Opening brave://extensions in Brave Browser…'));
 
   await sleep(200);
   assert.deepEqual(page.sent, [

@@ -2,12 +2,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readHeader, readStream, until, HOSTILE, injected } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readHeader, readStream, until, HOSTILE, injected, noExtensionFolder, clickForToast } from './support.mjs';
 
 let zelvo;
 let browser;
 before(async () => {
   zelvo = await startZelvo();
+  noExtensionFolder(zelvo);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -58,8 +59,7 @@ test('hostile texts in every shown field render as text and run nothing', async 
     await until(page, () => !!document.querySelector('#banner-body .folder-chip'));
     assert.equal(await page.textContent('#banner-body .folder-chip'), bad);
     assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), bad + '\nClick to copy');
-    await page.click('#banner-actions button');
-    await until(page, (t) => document.getElementById('toast').textContent.startsWith(t), `Opening ${bad} in ${bad}…`);
+    assert.ok((await clickForToast(page, '#banner-actions button')).startsWith(`Opening ${bad} in ${bad}…`));
     assert.deepEqual(page.sent.at(-1), { type: 'open-extensions', browser: bad });
 
     zelvo.publish({ type: 'ext', connected: true });

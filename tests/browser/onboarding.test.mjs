@@ -8,7 +8,7 @@ import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
-import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected } from './support.mjs';
+import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected, noExtensionFolder, clickForToast } from './support.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
 // With the side panel's terminal in the tree, the trust question is answered in the page itself.
@@ -59,6 +59,7 @@ async function connectExtension(zelvo) {
 test('a first run: the settings, the trust question in the terminal, then the extension', async () => {
   const claude = makeStandin({ question: TRUST, untilEnter: true });
   const zelvo = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
+  noExtensionFolder(zelvo);
   let ext = null;
   try {
     const page = await openPage(browser.context, zelvo);
@@ -130,8 +131,7 @@ test('a first run: the settings, the trust question in the terminal, then the ex
     await shoot(page, 'onboarding-3');
     assert.deepEqual(await idleMutations(page, ['#onboard']), []);
 
-    await page.click('#sb-3 .btn');
-    await until(page, () => document.getElementById('toast').textContent.startsWith('Opening chrome://extensions in Google Chrome…'));
+    assert.ok((await clickForToast(page, '#sb-3 .btn')).startsWith('Opening chrome://extensions in Google Chrome…'));
     assert.deepEqual(page.sent, [{ type: 'open-extensions', browser: 'chrome' }]);
 
     // The extension connects: the application opens.
@@ -157,6 +157,7 @@ test('a first run: the settings, the trust question in the terminal, then the ex
 
 test('each state of Claude and of the extension step, and skipping the extension for one page load', async () => {
   const zelvo = await startZelvo();
+  noExtensionFolder(zelvo);
   try {
     const page = await openPage(browser.context, zelvo);
     await isOnline(page);

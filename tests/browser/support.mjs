@@ -116,6 +116,19 @@ export async function skipExtensionStep(page) {
   await until(page, () => window.Zelvo.onboardingDone());
 }
 
+// Clicks an element and reads the toast in the same task: the application's own answer to the
+// command (an "error" toast, say) may replace it soon after.
+export const clickForToast = (page, selector) => page.evaluate((sel) => {
+  document.querySelector(sel).click();
+  return document.getElementById('toast').textContent;
+}, selector);
+
+// The "extension" event of an application that found no browser and wrote no folder yet, in
+// place of the real one, which depends on the browsers of the machine that runs the tests.
+export function noExtensionFolder(zelvo) {
+  zelvo.publish({ type: 'extension', browsers: [] });
+}
+
 // The latest-state events of a working application outside a call.
 export function readyApp(zelvo) {
   zelvo.publish({ type: 'state', state: 'ready', detail: '' });

@@ -133,7 +133,7 @@ test('session: record, key file and socket; answers at the sender; /clear; waiti
 
 test('a question that waits for Enter: no record until it is answered in the terminal', async () => {
   const claude = makeStandin({ question: 'Do you trust the files in this folder?', untilEnter: true });
-  const home = mkdtempSync(join(tmpdir(), 'standin-home-'));
+  const home = tempDir('standin-home-');
   const proc = spawn(CLAUDE, ['--session-id', SESSION_ID], { env: env(claude, home), cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
   const exited = new Promise((r) => proc.on('exit', r));
   let out = '';

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "audio.hpp"
 #include "platform/headless_shell.hpp"
 #include "server/access.hpp"
 #include "server/limits.hpp"
@@ -62,6 +63,7 @@ struct ServerDoor : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(init_token());
     state = std::make_shared<AppState>(shell, runtime, dir / "data", dir / "ext", false);
+    state->audio = make_audio_state(dir / "data");  // /ext asks the audio side for its mode
     state->server.timings.request_headers = 300ms;
     state->server.timings.ext_idle = 300ms;
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -169,12 +169,16 @@ TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
 
 TEST(LogLine, LongLinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 8, kLines = 16;
-  constexpr std::size_t kLength = 20000;  // several times the pipe's atomic size
+  // The longest message that is not cut, in two-byte characters: about twice the pipe's atomic size.
+  constexpr std::size_t kLength = kLogMessageChars;
+  auto letter = [](int t) { return std::string{'\xc3', static_cast<char>(0xa0 + t)}; };  // à, á, â, ...
   StderrCapture capture;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) log_line(std::string(kLength, static_cast<char>('a' + t)));
+    writers.emplace_back([&letter, t] {
+      std::string message;
+      for (std::size_t i = 0; i < kLength; ++i) message += letter(t);
+      for (int i = 0; i < kLines; ++i) log_line(message);
     });
   for (auto& w : writers) w.join();
   log_line("");
@@ -188,9 +192,12 @@ TEST(LogLine, LongLinesFromManyThreadsNeverInterleave) {
     ASSERT_TRUE(line.starts_with("[zelvo] ")) << line.substr(0, 40);
     line.remove_prefix(8);
     if (line.empty()) continue;  // the empty message: the prefix and a line feed
-    ASSERT_EQ(line.size(), kLength);
-    ASSERT_EQ(line.find_first_not_of(line.front()), std::string_view::npos) << "two lines interleaved";
-    ++lines[line.front() - 'a'];
+    ASSERT_EQ(line.size(), 2 * kLength);
+    int t = static_cast<unsigned char>(line[1]) - 0xa0;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    const std::string one = letter(t);
+    for (std::size_t i = 0; i < line.size(); i += 2) ASSERT_EQ(line.substr(i, 2), one) << "two lines interleaved";
+    ++lines[t];
   }
   EXPECT_EQ(start, text.size());
   EXPECT_EQ(lines, std::vector<int>(kThreads, kLines));
