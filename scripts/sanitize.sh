@@ -20,6 +20,10 @@ export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:detect_stack_use_aft
 export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 
+# The kill test's hundred kills per file belong to the main suite; under the sanitizers a few
+# kills per file show the same writes, within the runner's time limit.
+export ZELVO_KILLS=${ZELVO_KILLS:-20}
+
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^(browser|extension|desktop|standin)$' || status=$?
 
