@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/limits.hpp"
 #include "support.hpp"
 
 using namespace bench;
@@ -67,7 +68,13 @@ FanOut fan_out(int pages, int stalled, int rate, int seconds, std::size_t pad) {
   for (int p = 0; p < pages; ++p) {
     readers.emplace_back([&, p] {
       asio::io_context io;
-      auto ws = z->page(io);
+      std::unique_ptr<Page> ws;
+      try {
+        ws = z->page(io);
+      } catch (const std::exception&) {
+        ++ready;  // refused: counts as lost texts below
+        return;
+      }
       beast::flat_buffer buffer;
       int got = 0;
       while (got < events && !done) {
@@ -84,7 +91,12 @@ FanOut fan_out(int pages, int stalled, int rate, int seconds, std::size_t pad) {
   }
   asio::io_context stalled_io;
   std::vector<std::unique_ptr<Page>> idle;
-  for (int s = 0; s < stalled; ++s) idle.push_back(z->page(stalled_io, true));
+  for (int s = 0; s < stalled; ++s) {
+    try {
+      idle.push_back(z->page(stalled_io, true));
+    } catch (const std::exception&) {
+    }
+  }
   while (ready < pages) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::string text(pad, 'x');
@@ -143,8 +155,10 @@ int main() {
     }
   }
 
-  std::puts("2. 100 pages, 10,000 events/s for 3 s");
-  print_fan_out("100 pages", fan_out(100, 0, 10000, 3, 60));
+  // The server admits a fixed number of pages at once; more get 503.
+  const int pages = static_cast<int>(std::min<std::size_t>(100, zelvo::kPageConnectionLimit));
+  std::printf("2. %d pages (the most the server admits at once), 10,000 events/s for 3 s\n", pages);
+  print_fan_out("pages", fan_out(pages, 0, 10000, 3, 60));
 
   std::puts("3. 10 pages, 1000 events/s of 1 KiB for 5 s, with and without one page that stops reading");
   print_fan_out("without", fan_out(10, 0, 1000, 5, 1024));

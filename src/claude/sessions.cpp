@@ -93,6 +93,8 @@ std::optional<SessionInfo> session_from_value(const json& value) {
   } else {
     return std::nullopt;
   }
+  // No process has id 0, and signalling it would reach our own process group.
+  if (info.pid == 0) return std::nullopt;
   auto socket = value.find("messagingSocketPath");
   if (socket == value.end() || !socket->is_string()) return std::nullopt;
   info.messagingSocketPath = socket->get<std::string>();

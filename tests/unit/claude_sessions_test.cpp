@@ -49,6 +49,7 @@ TEST(ClaudeSessions, RecordRules) {
       {R"({"pid":4294967295,"messagingSocketPath":"/s"})", true},
       {R"({"pid":4294967296,"messagingSocketPath":"/s"})", false},
       {R"({"pid":-1,"messagingSocketPath":"/s"})", false},
+      {R"({"pid":0,"messagingSocketPath":"/s"})", false},  // no process has id 0
       {R"({"pid":1.5,"messagingSocketPath":"/s"})", false},
       {R"({"pid":12.0,"messagingSocketPath":"/s"})", false},
       {R"({"pid":"12","messagingSocketPath":"/s"})", false},
