@@ -90,6 +90,7 @@ test(`each state file is whole after ${KILLS} kills in the middle of writes`, { 
 
       let known = readFileSync(file, 'utf8');
       let changed = 0;
+      let window = 40;  // ms; widened while no kill lands after a write, as on a slow build
       for (let round = 0; round < KILLS; round++) {
         const z = await startZelvo({ dataDir, home, env, keepFiles: true });
         const page = await z.connectUi();
@@ -102,7 +103,7 @@ test(`each state file is whole after ${KILLS} kills in the middle of writes`, { 
             await new Promise((r) => setImmediate(r));
           }
         })();
-        await new Promise((r) => setTimeout(r, Math.random() * 40));
+        await new Promise((r) => setTimeout(r, Math.random() * window));
         stop = true;
         z.proc.kill('SIGKILL');
         await z.exited;
@@ -114,6 +115,7 @@ test(`each state file is whole after ${KILLS} kills in the middle of writes`, { 
         assert.ok(texts.has(text), `round ${round}: ${kind.file} holds no finished content: ${text.slice(0, 200)}`);
         if (text !== known) changed++;
         known = text;
+        if (round % 5 === 4 && changed === 0) window *= 2;
       }
       // Otherwise every kill came before every write, and the rounds proved nothing.
       t.diagnostic(`${KILLS} kills during writes; ${changed} of them after a write had replaced the file`);
