@@ -5,22 +5,11 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
-import { launchBrowser, openPage, isOnline, readyApp, answer, until, settle } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readyApp, answer, until, settle, idleMutations } from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// Every mutation of the document during ms, described.
-const mutationsOver = (page, ms) => page.evaluate((ms) => new Promise((resolve) => {
-  const seen = [];
-  const name = (n) => (n.id ? '#' + n.id : n.nodeName.toLowerCase() + (n.className?.baseVal ?? n.className ?? ''));
-  const observer = new MutationObserver((records) => {
-    for (const r of records) seen.push(`${r.type} ${name(r.target.nodeType === 1 ? r.target : r.target.parentNode)} ${r.attributeName ?? ''}`);
-  });
-  observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-  setTimeout(() => { observer.disconnect(); resolve(seen); }, ms);
-}), ms);
 
 async function quiet(page) {
   // The flash of the last answer and the toast would change the page once more.
@@ -45,17 +34,17 @@ test('an idle page changes nothing in the main view, with the transcript open an
     await until(page, () => document.querySelectorAll('#stream .card').length === 3 && document.querySelectorAll('#lines .line').length === 5);
     await page.click('#p-close');
     await quiet(page);
-    assert.deepEqual(await mutationsOver(page, 2000), [], 'main view');
+    assert.deepEqual(await idleMutations(page, [':root']), [], 'main view');
 
     await page.click('#panel-toggle');
     await page.click('#tab-transcript');
     await quiet(page);
-    assert.deepEqual(await mutationsOver(page, 2000), [], 'transcript tab');
+    assert.deepEqual(await idleMutations(page, [':root']), [], 'transcript tab');
 
     await page.click('#tab-claude');
     await until(page, () => document.querySelector('#term .xterm-rows')?.textContent.includes('Claude is waiting'));
     await quiet(page);
-    assert.deepEqual(await mutationsOver(page, 2000), [], 'Claude tab');
+    assert.deepEqual(await idleMutations(page, [':root']), [], 'Claude tab');
     assert.deepEqual(page.errors, []);
   } finally {
     await zelvo.stop();
