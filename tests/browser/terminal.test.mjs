@@ -72,13 +72,19 @@ test('keystrokes reach Claude as the exact UTF-8 bytes, one binary frame each; t
   await until(page, () => document.querySelector('#term .xterm-rows').textContent.replace(/\u00a0/g, ' ').includes('> éñ ok'));
 
   // A narrower window: the panel and the terminal get narrower, and Claude's terminal follows.
-  await page.setViewportSize({ width: 800, height: 600 });
+  // The size to beat is the one in force now: the box may have been fitted more than once since the first.
   const latest = (entries) => entries.at(-1) ?? {};
+  const sizes = () => ({ page: latest(resizes(page)), claude: latest(claude.log().filter((e) => e.event === 'resize')) });
+  const before = (await waitUntil(() => {
+    const s = sizes();
+    return s.page.cols === s.claude.cols && s.page.rows === s.claude.rows && s;
+  }, 10000, 'the same size on both ends')).page;
+  await page.setViewportSize({ width: 800, height: 600 });
   await waitUntil(() => {
-    const p = latest(resizes(page));
-    const c = latest(claude.log().filter((e) => e.event === 'resize'));
-    return p.cols < first.cols && p.rows < first.rows && c.cols === p.cols && c.rows === p.rows;
-  }, 10000, 'a smaller size, sent by the page and applied to the terminal');
+    const { page: p, claude: c } = sizes();
+    return p.cols < before.cols && p.rows < before.rows && c.cols === p.cols && c.rows === p.rows;
+  }, 10000, `a size smaller than ${before.cols}x${before.rows}, sent by the page and applied to the terminal`)
+    .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(sizes())}`); });
   assert.deepEqual(page.errors, []);
 }));
 

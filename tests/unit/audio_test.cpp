@@ -1,6 +1,8 @@
 // The audio side: audio.json's reading rules and the effects of the page's audio commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -157,7 +159,10 @@ TEST_F(AudioTest, TwoQuickLanguageChangesLeaveOneLanguageEverywhere) {
     EXPECT_EQ(events.back()["languages"], settings.languages);
     EXPECT_EQ(audio_status_event(*state->audio)["language"], settings.language);
   }
-  EXPECT_EQ(state->audio->settings.copy().languages, (Codes{"en-US", "ko-KR", "de-DE", "ja-JP", "fr-FR"}));
+  // The two changes of a round may land in either order; each code is listed once.
+  auto listed = state->audio->settings.copy().languages;
+  std::sort(listed.begin() + 1, listed.end());
+  EXPECT_EQ(listed, (Codes{"en-US", "de-DE", "fr-FR", "ja-JP", "ko-KR"}));
 }
 
 TEST_F(AudioTest, LanguagesReplacesTheListAndKeepsTheLanguage) {
