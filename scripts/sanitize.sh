@@ -10,7 +10,7 @@ flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recove
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_DESKTOP=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" --target zelvo_tests zelvo-headless
+cmake --build "$build" --target zelvo_tests zelvo-headless zelvo-headless-audio
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-sanitizer-XXXXXX")
 trap 'rm -rf "$reports"' EXIT

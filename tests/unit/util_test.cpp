@@ -109,14 +109,17 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndCancelledOnesLeave) {
     if (guard) order.push_back(id);
   };
   // Waiter 2 gives up after 10 ms, while the lock is still held.
+  bool gave_up = false;
   auto impatient = [&]() -> asio::awaitable<void> {
     asio::steady_timer t(io, std::chrono::milliseconds(10));
     co_await (waiter(2) || t.async_wait(asio::use_awaitable));
+    gave_up = true;
   };
   asio::co_spawn(io, waiter(1), asio::detached);
   asio::co_spawn(io, impatient(), asio::detached);
   asio::co_spawn(io, waiter(3), asio::detached);
-  io.run_for(std::chrono::milliseconds(50));
+  // Runs until waiter 2 has left, however slow the machine.
+  while (!gave_up) io.run_one();
   EXPECT_TRUE(order.empty());
   holder->reset();
   io.restart();
