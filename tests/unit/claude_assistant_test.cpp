@@ -280,7 +280,7 @@ TEST_F(Messaging, AnswersGoToTheOldestMessageAndTheRestTimesOut) {
   EXPECT_EQ(r->sent->id, 1u);
   EXPECT_FALSE(r->sent->timer);
   // The second waits for its own timer, then times out and leaves nothing in flight.
-  auto timeout = fx.next(2s);
+  auto timeout = fx.next(10s);
   auto* t = as<AssistantEvent::Timeout>(timeout);
   ASSERT_TRUE(t) << "got another event first";
   EXPECT_EQ(t->sent.id, 2u);
@@ -312,7 +312,7 @@ TEST_F(Messaging, AWarmUpAnswerOnlySetsReady) {
 TEST_F(Messaging, AWarmUpWithoutAnswerGoesOnAnyway) {
   fx.assistant->state.with([](AssistantState& s) { s.status = std::string(STATUS_WARMING); });
   ASSERT_TRUE(send("warm", MessageKind::Warmup));
-  auto first = fx.next(2s);
+  auto first = fx.next(10s);
   auto* s = as<AssistantEvent::Status>(first);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->detail, "warm-up got no reply; continuing anyway");

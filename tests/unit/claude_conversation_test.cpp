@@ -134,13 +134,17 @@ TEST_F(Conversation, RapidRestartsLeaveOneClaude) {
   start_ready();
   for (int i = 0; i < 3; ++i) start_assistant(fx.state);
   ASSERT_TRUE(status("ready", "warm in", 30s));
-  std::this_thread::sleep_for(300ms);
+  // A replaced Claude is gone once it has been reaped; a leaked one would stay.
   int alive = 0, started = 0;
-  for (auto& e : log())
-    if (e["event"] == "start") {
-      ++started;
-      alive += process_is_alive(e["pid"].get<int>());
-    }
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(20ms)) {
+    alive = started = 0;
+    for (auto& e : log())
+      if (e["event"] == "start") {
+        ++started;
+        alive += process_is_alive(e["pid"].get<int>());
+      }
+    if (alive <= 1) break;
+  }
   EXPECT_EQ(alive, 1) << started << " started";
   // The ones skipped as stale never started a terminal.
   EXPECT_LE(started, 3);

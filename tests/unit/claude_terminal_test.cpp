@@ -207,9 +207,9 @@ TEST(ClaudeTerminal, StopHangsUpAndKillsOnlyWhatStillRuns) {
   ASSERT_TRUE(polite->child.status());
   EXPECT_EQ(polite->child.status()->signal, SIGHUP);
 
-  auto stubborn = run_in_terminal(runtime.executor(), "trap '' HUP; while :; do sleep 0.05; done");
+  auto stubborn = run_in_terminal(runtime.executor(), "trap '' HUP; echo trapped; while :; do sleep 0.05; done");
   ASSERT_TRUE(stubborn);
-  std::this_thread::sleep_for(200ms);  // the trap is set
+  ASSERT_TRUE(wait_for([&] { return scrollback(*stubborn).find("trapped") != std::string::npos; }, 10s));
   t0 = std::chrono::steady_clock::now();
   stop_terminal(*stubborn);
   auto took = std::chrono::steady_clock::now() - t0;

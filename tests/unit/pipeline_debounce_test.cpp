@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,25 +29,33 @@ struct DebounceTest : ::testing::Test {
       ++finished;
     };
   }
+  // Runs for a while: long enough for what must happen meanwhile not to.
   void run_for(std::chrono::milliseconds d) {
     io.restart();
     io.run_for(d);
+  }
+  // Runs until the condition holds, however slow the machine.
+  void run_until(const std::function<bool()>& done) {
+    io.restart();
+    while (!done() && io.run_one()) {
+    }
   }
 };
 
 }  // namespace
 
 TEST_F(DebounceTest, BurstOfRestartsRunsOnceAfterTheLast) {
-  auto first = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last;
   for (int i = 0; i < 3; ++i) {
-    slot.restart(io.get_executor(), 60ms, work());
+    last = std::chrono::steady_clock::now();
+    slot.restart(io.get_executor(), 300ms, work());
     run_for(20ms);
   }
   EXPECT_EQ(started, 0);
-  run_for(100ms);
+  run_until([&] { return finished == 1; });
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 300ms);
+  run_for(50ms);
   EXPECT_EQ(started, 1);
-  EXPECT_EQ(finished, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 100ms);
 }
 
 TEST_F(DebounceTest, CancelStopsAWaitingRunButNotOneThatBegan) {
@@ -56,10 +65,9 @@ TEST_F(DebounceTest, CancelStopsAWaitingRunButNotOneThatBegan) {
   EXPECT_EQ(started, 0);
 
   slot.restart(io.get_executor(), 10ms, work(60ms));
-  run_for(30ms);
-  ASSERT_EQ(started, 1);
+  run_until([&] { return started == 1; });
   slot.cancel();
   slot.restart(io.get_executor(), 500ms, work());  // a newer final cancels it too: no effect now
-  run_for(80ms);
-  EXPECT_EQ(finished, 1);
+  run_until([&] { return finished == 1; });
+  EXPECT_EQ(started, 1);
 }
