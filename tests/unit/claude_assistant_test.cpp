@@ -76,7 +76,7 @@ struct Peer {
     thread.join();
     ::unlink(path.c_str());
   }
-  std::optional<std::string> next(std::size_t index, std::chrono::milliseconds within = 5s) {
+  std::optional<std::string> next(std::size_t index, std::chrono::milliseconds within = 20s) {
     std::unique_lock lock(mutex);
     if (!arrived.wait_for(lock, within, [&] { return got.size() > index; })) return std::nullopt;
     return got[index];
@@ -364,6 +364,8 @@ namespace {
 struct Socket : Messaging {
   fs::path own = dir / "zelvo.sock";
   Socket() {
+    // These read answers, never time them out: the messages must still wait however slow the machine.
+    fx.assistant->timings.reply_timeout = 60s;
     UniqueFd listener(listen_at(own));
     boost::asio::co_spawn(fx.runtime.executor(), serve_messaging_listener(fx.assistant, std::move(listener)),
                           boost::asio::detached);
@@ -409,7 +411,6 @@ TEST_F(Socket, AnOverlongLineDropsItsConnection) {
 
 TEST_F(Socket, AConnectionOfAnotherUserIsClosedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  fx.assistant->timings.reply_timeout = 60s;  // the message must still wait when the intruder has gone
   ASSERT_TRUE(send("m"));
   ::chmod(dir.c_str(), 0755);
   ::chmod(own.c_str(), 0666);

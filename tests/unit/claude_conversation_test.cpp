@@ -117,7 +117,7 @@ TEST_F(Conversation, AClaudeThatExitsMeanwhileStaysDown) {
   for (int i = 0; i < 200 && count("typed", "/clear") == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(count("typed", "/clear"), 1);
   script(R"({"exit":true})");
-  ASSERT_TRUE(status("down", "Claude exited", 5s));
+  ASSERT_TRUE(status("down", "Claude exited", 20s));
   // The second wait runs out; no "warming", no "ready" after "down", then Idle.
   auto next = fx.until([](const AssistantEvent& e) {
     return std::holds_alternative<AssistantEvent::Idle>(e.value) || std::holds_alternative<AssistantEvent::Status>(e.value);

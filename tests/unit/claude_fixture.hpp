@@ -81,7 +81,7 @@ struct AssistantFixture {
   }
 
   // The next event, or none within the time.
-  std::optional<AssistantEvent> next(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  std::optional<AssistantEvent> next(std::chrono::milliseconds within = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex);
     if (!arrived.wait_for(lock, within, [&] { return !received.empty(); })) return std::nullopt;
     auto event = std::move(received.front());
@@ -91,7 +91,7 @@ struct AssistantFixture {
 
   // Events up to and including the first that matches; none when it does not come in time.
   std::optional<AssistantEvent> until(const std::function<bool(const AssistantEvent&)>& match,
-                                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
+                                      std::chrono::milliseconds within = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

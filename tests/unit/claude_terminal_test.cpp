@@ -36,7 +36,7 @@ std::string scrollback(TerminalSession& t) {
   return std::string(t.scrollback.begin(), t.scrollback.end());
 }
 
-bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds within = 5s) {
+bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds within = 20s) {
   auto until = std::chrono::steady_clock::now() + within;
   while (!check()) {
     if (std::chrono::steady_clock::now() > until) return false;

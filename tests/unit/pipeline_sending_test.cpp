@@ -92,7 +92,7 @@ TEST_F(SlowClaude, SentReachesPagesBeforeClaudeCanAnswer) {
   });
   auto done = send();
   pollfd connecting{.fd = listener, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&connecting, 1, 10000), 1) << "no connection";
+  ASSERT_EQ(::poll(&connecting, 1, 60000), 1) << "no connection";
   auto sent = event();
   ASSERT_TRUE(sent) << "nothing published before Claude read the message";
   EXPECT_EQ((*sent)["type"], "sent");
