@@ -20,15 +20,34 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::shared_ptr<TerminalSession> run_in_terminal(boost::asio::any_io_executor ex, const std::string& script) {
+// A terminal with its output reader, both ended before the test's executor goes, also when an
+// assertion returns early: the reader posts to that executor.
+struct RunningTerminal {
+  std::shared_ptr<TerminalSession> session;
+  std::thread pump;
+
+  RunningTerminal() = default;
+  RunningTerminal(RunningTerminal&&) = default;
+  ~RunningTerminal() {
+    if (session) stop_terminal(*session, 20, 10ms);
+    if (pump.joinable()) pump.join();
+  }
+  explicit operator bool() const { return session != nullptr; }
+  TerminalSession& operator*() const { return *session; }
+  TerminalSession* operator->() const { return session.get(); }
+};
+
+RunningTerminal run_in_terminal(boost::asio::any_io_executor ex, const std::string& script) {
   UniqueFd reader;
   auto terminal = open_terminal(std::move(ex),
                                 ChildSpec{.program = "/bin/sh", .args = {"-c", script}, .env = {"PATH=/usr/bin:/bin"}},
                                 30, 100, reader);
   EXPECT_TRUE(terminal) << (terminal ? "" : terminal.error().detail());
-  if (!terminal) return nullptr;
-  std::thread(pump_terminal_output, std::move(reader), *terminal).detach();
-  return *terminal;
+  RunningTerminal running;
+  if (!terminal) return running;
+  running.session = *terminal;
+  running.pump = std::thread(pump_terminal_output, std::move(reader), *terminal);
+  return running;
 }
 
 std::string scrollback(TerminalSession& t) {
@@ -93,7 +112,7 @@ TEST(ClaudeTerminal, TypingWaitsBeforeReturn) {
   boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get();
   auto t = run_in_terminal(fx.runtime.executor(), "stty raw -echo; dd bs=1 count=7 2>/dev/null | od -c; sleep 5");
   ASSERT_TRUE(t);
-  fx.assistant->session.set(t);
+  fx.assistant->session.set(t.session);
   auto t0 = std::chrono::steady_clock::now();
   boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -138,7 +157,7 @@ TEST(ClaudeTerminal, TypingsRunOneAfterAnotherWhole) {
                            "stty raw -echo; echo ready; dd bs=1 count=22 2>/dev/null | od -An -c; sleep 5");
   ASSERT_TRUE(t);
   ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("ready") != std::string::npos; }));  // no echo from now on
-  fx.assistant->session.set(t);
+  fx.assistant->session.set(t.session);
   auto first = boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"),
                                      boost::asio::use_future);
   auto second = boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "Write it."),
