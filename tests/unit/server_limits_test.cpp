@@ -2,22 +2,14 @@
 // other users' sockets are told apart, and the shared socket folder is judged.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "audio.hpp"
-#include "platform/headless_shell.hpp"
-#include "server/access.hpp"
 #include "server/limits.hpp"
-#include "server/listener.hpp"
 #include "server/peer_user.hpp"
-#include "util/runtime.hpp"
+#include "server_fixture.hpp"
 
 using namespace zelvo;
 using namespace std::chrono_literals;
@@ -30,10 +22,7 @@ struct Client {
   Client(std::uint16_t port, std::chrono::seconds patience) {
     timeval tv{static_cast<time_t>(patience.count()), 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = zelvo::testing::loopback_address(port);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   void send(const std::string& bytes) { ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
@@ -53,36 +42,12 @@ struct Client {
   }
 };
 
-struct ServerDoor : ::testing::Test {
-  HeadlessShell shell;
-  Runtime runtime{2};
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zelvo-door-test-" + std::to_string(::getpid()));
-  std::shared_ptr<AppState> state;
-  std::uint16_t port = 0;
-
+struct ServerDoor : zelvo::testing::ServerFixture {
   void SetUp() override {
-    ASSERT_TRUE(init_token());
-    state = std::make_shared<AppState>(shell, runtime, dir / "data", dir / "ext", false);
-    state->audio = make_audio_state(dir / "data");  // /ext asks the audio side for its mode
     state->server.timings.request_headers = 300ms;
     state->server.timings.ext_idle = 300ms;
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    spawn_server(state, std::move(listener));
+    ServerFixture::SetUp();
   }
-  void TearDown() override {
-    runtime.stop();
-    std::filesystem::remove_all(dir);
-  }
-  // The host check compares with the process-wide port, whatever this listener's is.
-  std::string host() const { return fmt::format("127.0.0.1:{}", PORT()); }
 };
 
 }  // namespace

@@ -17,24 +17,14 @@
 #include "update/minisign.hpp"
 #include "update/updater.hpp"
 #include "util/files.hpp"
+#include "temp_folder.hpp"
 
 using namespace zelvo;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using zelvo::testing::TempFolder;
 
 namespace {
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = "/tmp/zelvo-package-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string must_read(const fs::path& p) {
   auto text = read_file(p);
@@ -44,7 +34,7 @@ std::string must_read(const fs::path& p) {
 
 // A key pair made by Debian's minisign for this test, and signatures by it.
 struct Signer {
-  TempFolder dir;
+  TempFolder dir{"zelvo-package-"};
   explicit Signer() {
     auto cmd = fmt::format("cd '{}' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1", dir.path.string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -218,7 +208,7 @@ std::string tar_gz(const std::vector<Entry>& entries) {
 
 // An installed bundle: Zelvo.app/bin/zelvo holding "old".
 struct Installed {
-  TempFolder dir;
+  TempFolder dir{"zelvo-package-"};
   fs::path bundle = dir.path / "Zelvo.app";
   fs::path exe = bundle / "bin/zelvo";
   Installed() {

@@ -17,25 +17,14 @@
 #include "update/state.hpp"
 #include "update/version.hpp"
 #include "util/files.hpp"
+#include "temp_folder.hpp"
 
 using namespace zelvo;
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using zelvo::testing::TempFolder;
 
 namespace {
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = "/tmp/zelvo-update-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::all, ec);
-    fs::remove_all(path, ec);
-  }
-};
 
 // Sets an environment variable for one scope.
 struct ScopedEnv {
@@ -108,7 +97,7 @@ TEST(UpdatePrefs, StartRecordsTheVersionAndAnUpgrade) {
       {R"({"lastVersion": "0.3.15"})", "off", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    TempFolder dir;
+    TempFolder dir{"zelvo-update-"};
     ScopedEnv env("ZELVO_UPDATE", c.update_env);
     if (c.file) {
       ASSERT_TRUE(write_file_atomic(dir.path / "update.json", c.file));
@@ -211,7 +200,7 @@ TEST(UpdateSchedule, QuietMomentNeedsNoRecentCallAndAnIdleUser) {
 
 // The access tests run as the given user in a child, so they hold when the suite runs as root.
 TEST(UpdateBundle, SelfUpdateNeedsTheBundleAndItsFolderWritable) {
-  TempFolder dir;
+  TempFolder dir{"/tmp/zelvo-update-"};  // where the other user can reach it, whatever TMPDIR says
   auto apps = dir.path / "Apps";
   auto exe = apps / "Zelvo.app/bin/zelvo";
   fs::create_directories(exe.parent_path());
@@ -244,7 +233,7 @@ TEST(UpdateBundle, SelfUpdateNeedsTheBundleAndItsFolderWritable) {
 
 TEST(UpdateQuit, TakesTheWaitingUpdateOnlyWhenItsLockIsFree) {
   HeadlessShell shell;
-  TempFolder dir;
+  TempFolder dir{"zelvo-update-"};
   auto update = new_update_state(shell, dir.path, {});
   update->downloaded = DownloadedUpdate{Release{"0.3.17", std::nullopt, "https://x", "sig"}, "package"};
   {
@@ -254,9 +243,9 @@ TEST(UpdateQuit, TakesTheWaitingUpdateOnlyWhenItsLockIsFree) {
     EXPECT_TRUE(update->downloaded);
   }
   // The test executable lies in no *.app folder: the update is dropped, nothing installed.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   install_on_quit(*update);
-  auto log = testing::internal::GetCapturedStderr();
+  auto log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(update->downloaded);
   EXPECT_FALSE(update->downloaded_lock.is_locked());
   EXPECT_EQ(log, "[zelvo] update: can't replace the app without a password, not installing on quit\n");
