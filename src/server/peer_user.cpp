@@ -57,7 +57,6 @@ bool parse_endpoint(std::string_view text, std::uint32_t& addr, std::uint16_t& p
   return hex.size() == 8 && parse_number(hex, addr, 16);
 }
 
-
 #ifdef __linux__
 // Whether a socket id from the kernel is exactly local peer_addr:peer_port, remote
 // our_addr:our_port (ports in network order); an IPv6 socket counts on the mapped addresses.
