@@ -6,7 +6,9 @@
 // Prints figures beside a bare loopback round trip of the same run; never fails on a number.
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,22 @@
 using namespace bench;
 
 namespace {
+
+// Sockets of this machine in TIME_WAIT (the churn's own closed connections among them): every
+// socket table the kernel prints grows with them.
+long time_wait_sockets() {
+  long n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      n += state == "06";
+    }
+  }
+  return n;
+}
 
 // Connects, waits for the replay that ends the snapshot, and leaves.
 void churn(const Headless& z, int pages, int threads, std::vector<double>& to_replay, std::atomic<int>& failed) {
@@ -149,9 +167,9 @@ int main() {
       double secs = ms_since(t0) / 1000;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::printf("  round %d: %.0f pages/s, connect to replay p50 %.3f ms p99 %.3f ms, failed %d, "
-                  "resident %.1f MiB, descriptors %ld\n",
+                  "resident %.1f MiB, descriptors %ld, sockets in TIME_WAIT %ld\n",
                   round, times.size() / secs, percentile(times, 50), percentile(times, 99), failed.load(),
-                  rss_kib(z->pid()) / 1024.0, open_fds(z->pid()));
+                  rss_kib(z->pid()) / 1024.0, open_fds(z->pid()), time_wait_sockets());
     }
   }
 

@@ -6,10 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
+
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/files.hpp"
 
 namespace zelvo {
@@ -49,6 +57,21 @@ bool parse_endpoint(std::string_view text, std::uint32_t& addr, std::uint16_t& p
   return hex.size() == 8 && parse_number(hex, addr, 16);
 }
 
+#ifdef __linux__
+// Whether a socket id from the kernel is exactly local peer_addr:peer_port, remote
+// our_addr:our_port (ports in network order); an IPv6 socket counts on the mapped addresses.
+bool same_connection(const inet_diag_msg& msg, std::uint32_t peer_addr, std::uint16_t peer_port,
+                     std::uint32_t our_addr, std::uint16_t our_port) {
+  const auto& id = msg.id;
+  if (id.idiag_sport != peer_port || id.idiag_dport != our_port) return false;
+  if (msg.idiag_family == AF_INET) return id.idiag_src[0] == peer_addr && id.idiag_dst[0] == our_addr;
+  auto mapped = [](const __be32* a, std::uint32_t v4) {
+    return a[0] == 0 && a[1] == 0 && a[2] == htonl(0xFFFF) && a[3] == v4;
+  };
+  return msg.idiag_family == AF_INET6 && mapped(id.idiag_src, peer_addr) && mapped(id.idiag_dst, our_addr);
+}
+#endif
+
 }  // namespace
 
 std::optional<uid_t> socket_owner_in_table(std::string_view table, std::uint32_t peer_addr,
@@ -71,6 +94,58 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, std::uint32_t
   return std::nullopt;
 }
 
+std::optional<uid_t> socket_owner_by_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                          std::uint16_t our_port) {
+#ifdef __linux__
+  peer_port = htons(peer_port);
+  our_port = htons(our_port);
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  // An IPv4 lookup also finds an IPv6 socket connected to the mapped address.
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = peer_port;
+  request.body.id.idiag_dport = our_port;
+  request.body.id.idiag_src[0] = peer_addr;
+  request.body.id.idiag_dst[0] = our_addr;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request))
+    return std::nullopt;
+  // The kernel answers while it takes the request, so the answer is there already: never wait.
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n = ::recv(nl.get(), answer, sizeof answer, MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  auto left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != 1 ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return std::nullopt;  // an error (no such socket) or something else
+    inet_diag_msg msg;
+    std::memcpy(&msg, NLMSG_DATA(h), sizeof msg);
+    // A lookup that finds no connection may fall back to a listener on the port: only the
+    // exact connection counts.
+    if (same_connection(msg, peer_addr, peer_port, our_addr, our_port)) return static_cast<uid_t>(msg.idiag_uid);
+  }
+  return std::nullopt;
+#else
+  (void)peer_addr, (void)peer_port, (void)our_addr, (void)our_port;
+  return std::nullopt;
+#endif
+}
+
 std::optional<uid_t> connection_peer_uid(int fd) {
 #ifdef __linux__
   sockaddr_in peer{}, ours{};
@@ -78,7 +153,11 @@ std::optional<uid_t> connection_peer_uid(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &our_len) != 0 || ours.sin_family != AF_INET)
     return std::nullopt;
-  // The connecting end is an IPv4 socket, or an IPv6 one connected to a mapped address.
+  if (auto uid = socket_owner_by_diag(peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr,
+                                      ntohs(ours.sin_port)))
+    return uid;
+  // Where the diagnostics give no answer, the tables do. The connecting end is an IPv4 socket,
+  // or an IPv6 one connected to a mapped address.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto text = read_file(table);
     if (!text) continue;

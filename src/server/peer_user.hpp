@@ -16,6 +16,12 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, std::uint32_t
                                            std::uint16_t peer_port, std::uint32_t our_addr,
                                            std::uint16_t our_port);
 
+// The same, asked of the kernel's socket diagnostics about that one connection: a lookup,
+// where the tables list every socket of the machine (thousands in TIME_WAIT after a burst of
+// short connections). None when the kernel gives no answer: no such socket, or no diagnostics.
+std::optional<uid_t> socket_owner_by_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                          std::uint16_t our_port);
+
 // The owner of the connecting end of an accepted loopback connection; none where the
 // platform gives no such answer.
 std::optional<uid_t> connection_peer_uid(int fd);

@@ -38,6 +38,19 @@ class Broadcast {
 
   class Receiver {
    public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        leave();
+        core_ = std::move(other.core_);
+        slot_ = std::move(other.slot_);
+      }
+      return *this;
+    }
+    // A receiver that goes is forgotten at once: a broadcast that sends nothing for a while
+    // must not keep one entry for every receiver that ever came.
+    ~Receiver() { leave(); }
+
     // The next value, or nothing once the broadcast is closed or the wait was cancelled.
     asio::awaitable<std::optional<Item>> recv() {
       for (;;) {
@@ -63,6 +76,13 @@ class Broadcast {
     bool is_closed() {
       std::lock_guard lock(core_->mutex);
       return slot_->closed && slot_->queue.empty();
+    }
+    void leave() {
+      if (!slot_) return;
+      std::lock_guard lock(core_->mutex);
+      std::erase_if(core_->receivers, [this](const std::weak_ptr<Slot>& weak) {
+        return !weak.owner_before(slot_) && !slot_.owner_before(weak);
+      });
     }
     std::shared_ptr<Core> core_;
     std::shared_ptr<Slot> slot_;
@@ -124,11 +144,10 @@ class Broadcast {
     for (auto& slot : awake) slot->wake.notify();
   }
 
+  // Receivers registered for the values sent from now on.
   std::size_t receiver_count() {
     std::lock_guard lock(core_->mutex);
-    std::size_t n = 0;
-    for (auto& weak : core_->receivers) n += !weak.expired();
-    return n;
+    return core_->receivers.size();
   }
 
  private:
