@@ -1,24 +1,15 @@
 // The menu bar and pinning: "Always on Top" chosen in the real menu and the page's "pin"
 // command keep the window manager's state, the check mark, ui-state.json and the pages in
 // agreement, across a restart.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD_DIR, TITLE, findWindow, netWmState, screenshot, startDesktop, startDisplay, until, windowInfo, x } from '../lib/desktop.mjs';
+import { SHOTS, TITLE, findWindow, netWmState, screenshot, startDesktop, displayForFile, until, windowInfo, x } from '../lib/desktop.mjs';
 import { tempDir } from '../lib/zelvo.mjs';
 
-const SHOTS = join(BUILD_DIR ?? '.', 'desktop-shots');
 const HIGHLIGHT = [48, 140, 198];  // the style's colour of the selected menu row
-let display;
-
-before(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  display = await startDisplay();
-}, { timeout: 60000 });
-after(async () => {
-  await display?.stop();
-}, { timeout: 30000 });
+const display = displayForFile();
 
 // Opens the "Window" menu with the keyboard from the first menu title, as a user may: the
 // popup opens with its first item, "Minimize", selected.
@@ -62,9 +53,12 @@ async function checkMarkShown(win, menuHeight, name) {
 
 const above = async (win) => (await netWmState(display, win)).includes('_NET_WM_STATE_ABOVE');
 
-test('"Always on Top" in the menu and the page\'s "pin" agree with the window, the check mark and ui-state.json', { timeout: 240000 }, async () => {
+test('"Always on Top" in the menu and the page\'s "pin" agree with the window, the check mark and ui-state.json', { timeout: 300000 }, async () => {
   const root = tempDir('zelvo-desktop-');
   const stateFile = join(root, 'data', 'ui-state.json');
+  // The window manager's state and the file are changed one after the other, in no set order.
+  const stateFileSays = (text) => until(() => { try { return readFileSync(stateFile, 'utf8') === text; } catch { return false; } },
+    { what: `ui-state.json holding ${text}` });
   let z = await startDesktop(display, { root });
   try {
     let win = await findWindow(display, TITLE, z.pid);
@@ -82,7 +76,7 @@ test('"Always on Top" in the menu and the page\'s "pin" agree with the window, t
     await openWindowMenu(win, menuHeight);
     await x(display, 'xdotool', ['key', '--delay', '150', 'Down', 'Return']);
     await until(() => above(win), { what: 'always on top after the menu' });
-    await until(() => { try { return readFileSync(stateFile, 'utf8') === '{"pinned":true}'; } catch { return false; } }, { what: 'ui-state.json' });
+    await stateFileSays('{"pinned":true}');
     assert.equal(await checkMarkShown(win, menuHeight, 'menu-pinned'), true);
 
     // The page's command: the same operation.
@@ -99,11 +93,11 @@ test('"Always on Top" in the menu and the page\'s "pin" agree with the window, t
     })`;
     assert.equal(await page.eval(pinFromPage), false);
     await until(async () => !(await above(win)), { what: 'not on top after the page' });
-    assert.equal(readFileSync(stateFile, 'utf8'), '{"pinned":false}');
+    await stateFileSays('{"pinned":false}');
     assert.equal(await checkMarkShown(win, menuHeight, 'page-unpinned'), false);
     assert.equal(await page.eval(pinFromPage), true);
     await until(() => above(win), { what: 'always on top after the page' });
-    assert.equal(readFileSync(stateFile, 'utf8'), '{"pinned":true}');
+    await stateFileSays('{"pinned":true}');
     page.close();
     assert.equal((await z.stop()).code, 0);
 
