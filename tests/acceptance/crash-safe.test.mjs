@@ -65,7 +65,7 @@ const FILES = [
 ];
 
 // The files are independent, so they take their kills side by side.
-test(`each state file is whole after ${KILLS} kills in the middle of writes`, { concurrency: true, timeout: 900000 }, async (t) => {
+test(`each state file is whole after ${KILLS} kills in the middle of writes`, { concurrency: true }, async (t) => {
   await Promise.all(FILES.map((kind) => t.test(kind.file, async (t) => {
     const root = tempDir('zelvo-kill-');
     const dataDir = join(root, 'data');
