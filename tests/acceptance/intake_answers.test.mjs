@@ -88,6 +88,7 @@ test('lines without substance wait; a question during a pending answer goes out 
     const first = await ui.next((e) => e.type === 'sent');
     assert.deepEqual(first.lines, ['Ana: ok then', 'Bo: what is the price?']);
 
+    await claude.waitFor((e) => e.event === 'received');
     ext.send(finalCaption('Ana', 'and the discount for schools?'));
     await sleep(400);  // past the debounce: nothing goes out while the first answer is awaited
     assert.equal(messages(claude).length, 1);
