@@ -32,7 +32,7 @@ function connectPty(z) {
     ws, frames,
     text: () => Buffer.concat(frames.map((f) => f.data)).toString('utf8'),
     isClosed: () => closed,
-    waitText: (part, ms = 5000) => waitUntil(() => pty.text().includes(part), ms, `terminal text ${JSON.stringify(part)}`),
+    waitText: (part, ms = 15000) => waitUntil(() => pty.text().includes(part), ms, `terminal text ${JSON.stringify(part)}`),
   };
   return new Promise((resolve, reject) => { ws.once('open', () => resolve(pty)); ws.once('error', reject); });
 }
@@ -151,17 +151,17 @@ test('status watcher: attention reasons, then a Claude that exits is "down"', as
   const { z, ui } = await startReady(claude);
   try {
     claude.change({ waitingFor: 'dialog open' });
-    assert.deepEqual(await ui.next((e) => e.type === 'attention', 5000), { on: true, reason: 'dialog open', type: 'attention' });
+    assert.deepEqual(await ui.next((e) => e.type === 'attention', 15000), { on: true, reason: 'dialog open', type: 'attention' });
     claude.change({ waitingFor: null });
-    assert.deepEqual(await ui.next((e) => e.type === 'attention', 5000), { on: true, reason: 'input', type: 'attention' });
+    assert.deepEqual(await ui.next((e) => e.type === 'attention', 15000), { on: true, reason: 'input', type: 'attention' });
     claude.change({ waitingFor: undefined });
-    assert.deepEqual(await ui.next((e) => e.type === 'attention', 5000), { on: false, reason: null, type: 'attention' });
+    assert.deepEqual(await ui.next((e) => e.type === 'attention', 15000), { on: false, reason: null, type: 'attention' });
 
     const pid = starts(claude)[0].pid;
     claude.change({ exit: true });
-    const down = await ui.next(state('down'), 5000);
+    const down = await ui.next(state('down'), 15000);
     assert.equal(down.detail, 'Claude exited');
-    assert.ok(!alive(pid));
+    await waitUntil(() => !alive(pid), 15000, 'the exited Claude to be gone');
   } finally {
     ui.close();
     await z.stop();
@@ -174,10 +174,10 @@ test('a question in the terminal before the record counts as attention after the
   const ui = await z.connectUi();
   try {
     const t0 = Date.now();
-    const attention = await ui.next((e) => e.type === 'attention' && e.on, 8000);
+    const attention = await ui.next((e) => e.type === 'attention' && e.on, 15000);
     assert.equal(attention.reason, 'a question in its terminal');
     assert.ok(Date.now() - t0 >= 3000, 'not before the grace');
-    assert.deepEqual(await ui.next((e) => e.type === 'attention' && !e.on, 8000), { on: false, reason: null, type: 'attention' });
+    assert.deepEqual(await ui.next((e) => e.type === 'attention' && !e.on, 15000), { on: false, reason: null, type: 'attention' });
     await ui.next(state('ready'), 10000);
   } finally {
     ui.close();
@@ -195,16 +195,18 @@ test('relaunch leaves exactly one Claude, and a key file without a token sends n
 
     claude.change({ keyFileText: 'not json' });
     ui.send({ type: 'relaunch' });
-    await ui.next(state('starting'), 5000);
+    await ui.next(state('starting'), 15000);
     await ui.next(state('ready'), 20000);
     const all = starts(claude);
     assert.equal(all.length, 2);
-    assert.ok(!alive(first), 'the first Claude was stopped');
+    await waitUntil(() => !alive(first), 15000, 'the first Claude to be stopped');
     assert.ok(alive(all[1].pid));
     assert.ok(claude.log().some((e) => e.event === 'signal' && e.name === 'SIGHUP' && e.pid === first));
     // The open terminal page was ended, to reconnect to the new terminal.
-    await waitUntil(() => pty.isClosed(), 5000, 'the /pty session to end');
+    await waitUntil(() => pty.isClosed(), 15000, 'the /pty session to end');
 
+    // The new Claude's first message may reach it a little after "ready".
+    await waitUntil(() => claude.received().some((m) => m.pid === all[1].pid), 15000, 'a message to the new Claude');
     const second = claude.received().filter((m) => m.pid === all[1].pid);
     assert.equal(second.length, 1);
     assert.equal(second[0].verified, null);
@@ -216,9 +218,11 @@ test('relaunch leaves exactly one Claude, and a key file without a token sends n
     ui.send({ type: 'relaunch' });
     ui.send({ type: 'relaunch' });
     await ui.next(state('ready'), 30000);
+    // The ones stopped on the way may take a moment to be gone; then one is left, and stays alone.
+    const living = () => starts(claude).filter((e) => alive(e.pid));
+    await waitUntil(() => living().length === 1, 15000, 'one living Claude').catch(() => {});
     await new Promise((r) => setTimeout(r, 500));
-    const living = starts(claude).filter((e) => alive(e.pid));
-    assert.equal(living.length, 1, JSON.stringify(starts(claude).map((e) => e.pid)));
+    assert.equal(living().length, 1, JSON.stringify(starts(claude).map((e) => e.pid)));
   } finally {
     ui.close();
     await z.stop();
@@ -305,7 +309,7 @@ test('exit stops Claude with a hang-up, and kills one that ignores it', async ()
     const took = Date.now() - t0;
     assert.equal(result.code, 0);
     assert.ok(claude.log().some((e) => e.event === 'signal' && e.name === 'SIGHUP'));
-    await waitUntil(() => !alive(pid), 3000, 'the stand-in to be gone');
+    await waitUntil(() => !alive(pid), 15000, 'the stand-in to be gone');
     assert.ok(!existsSync(socket), 'the messaging socket file is removed');
     if (ignoreHup) assert.ok(took >= 1800 && took < 6000, `killed after about 2 s (${took} ms)`);
     else assert.ok(took < 1800, `ended by the hang-up (${took} ms)`);

@@ -29,7 +29,7 @@ class Helpers {
   accept(socket) {
     const run = { socket, at: Date.now(), stdin: [], waiters: [], hello: null };
     run.send = (cue) => socket.write(JSON.stringify(cue) + '\n');
-    run.nextLine = (timeoutMs = 5000) => waitFor(run.waiters, () => run.stdin.shift(), timeoutMs, 'a line on the helper\'s input');
+    run.nextLine = (timeoutMs = 15000) => waitFor(run.waiters, () => run.stdin.shift(), timeoutMs, 'a line on the helper\'s input');
     run.ended = new Promise((resolve) => socket.on('close', resolve));
     socket.on('error', () => {});
     createInterface({ input: socket }).on('line', (text) => {
@@ -253,7 +253,7 @@ test('quitting kills a helper that ignores SIGTERM', async () => {
   await withAudio({}, async ({ z, helpers }) => {
     const run = await helpers.run(1);
     run.send({ ignoreTerm: true });
-    await waitFor(run.waiters, () => run.acked || undefined, 5000, 'the helper\'s ack');
+    await waitFor(run.waiters, () => run.acked || undefined, 15000, 'the helper\'s ack');
     const started = Date.now();
     const { code } = await z.stop();
     assert.equal(code, 0);

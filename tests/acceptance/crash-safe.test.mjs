@@ -41,16 +41,16 @@ const FILES = [
   {
     file: 'ui-state.json',
     change(z, ui) { ui.send({ type: 'pin' }); },
-    settled: (ui) => ui.next((e) => e.type === 'pin', 5000),
-    async shown(z, ui) { return (await ui.next((e) => e.type === 'pin', 5000)).on; },
+    settled: (ui) => ui.next((e) => e.type === 'pin', 15000),
+    async shown(z, ui) { return (await ui.next((e) => e.type === 'pin', 15000)).on; },
     read: (text) => JSON.parse(text).pinned,
   },
   {
     file: 'audio.json',
     change(z, ui, i) { ui.send({ type: 'language', language: ['fr-FR', 'de-DE'][i % 2] }); },
-    settled: (ui) => ui.next((e) => e.type === 'audio', 5000),
+    settled: (ui) => ui.next((e) => e.type === 'audio', 15000),
     async shown(z, ui) {
-      const e = await ui.next((e) => e.type === 'audio', 5000);
+      const e = await ui.next((e) => e.type === 'audio', 15000);
       return { language: e.language, languages: e.languages };
     },
     read: (text) => JSON.parse(text),
@@ -58,8 +58,8 @@ const FILES = [
   {
     file: 'update.json',
     change(z, ui, i) { ui.send({ type: 'set-beta', on: i % 2 === 0 }); },
-    settled: (ui) => ui.next((e) => e.type === 'update', 5000),
-    async shown(z, ui) { return (await ui.next((e) => e.type === 'update', 5000)).beta; },
+    settled: (ui) => ui.next((e) => e.type === 'update', 15000),
+    async shown(z, ui) { return (await ui.next((e) => e.type === 'update', 15000)).beta; },
     read: (text) => JSON.parse(text).beta,
   },
 ];

@@ -165,8 +165,8 @@ test('"open" hands only web links to the system opener, as one argument', async 
     ui.send({ type: 'open', url: 'https://docs.example/a b?q=$(touch /tmp/x);x' });
     ui.send({ type: 'open', url: 'http://' });
     const runs = () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean) : []);
-    for (let i = 0; i < 50 && runs().length < 2; i++) await sleep(50);
-    await sleep(200);
+    await waitUntil(() => runs().length >= 2, 15000, 'the two openers');
+    await sleep(500);  // time for a third opener, which must not come
     assert.deepEqual(runs().sort(), ['1|http://', '1|https://docs.example/a b?q=$(touch /tmp/x);x']);
     // Every opener that ended is reaped: no child of ours is left, not even a zombie.
     const children = () => readdirSync(`/proc/${z.proc.pid}/task`)

@@ -50,10 +50,10 @@ test('a burst of finals gives one send, and the reply becomes a card with its li
   const { z, ui, ext } = await start(claude);
   try {
     const lines = ['Ana: so how do we', 'Ana: set up the export?', 'Me: good question'];
+    // Back to back: a pause between them could outlast the debounce on a loaded machine.
     for (const l of lines) {
       const [speaker, text] = l.split(': ');
       ext.send(finalCaption(speaker === 'Me' ? 'You' : speaker, text));
-      await sleep(100);
     }
     const sent = await ui.next((e) => e.type === 'sent');
     assert.deepEqual(sent.lines, lines);
@@ -77,7 +77,8 @@ test('a burst of finals gives one send, and the reply becomes a card with its li
 });
 
 test('lines without substance wait; a question during a pending answer goes out on Idle', async () => {
-  const claude = makeStandin({ answers: [{ delayMs: 700, replies: ['{"skip": true}'] }], answer: { replies: ['{"skip":true}'] } });
+  // The first answer takes long enough that the question after it is surely sent while it is awaited.
+  const claude = makeStandin({ answers: [{ delayMs: 4000, replies: ['{"skip": true}'] }], answer: { replies: ['{"skip":true}'] } });
   const { z, ui, ext } = await start(claude);
   try {
     ext.send(finalCaption('Ana', 'ok then'));
@@ -87,10 +88,11 @@ test('lines without substance wait; a question during a pending answer goes out 
     const first = await ui.next((e) => e.type === 'sent');
     assert.deepEqual(first.lines, ['Ana: ok then', 'Bo: what is the price?']);
 
+    await claude.waitFor((e) => e.event === 'received');
     ext.send(finalCaption('Ana', 'and the discount for schools?'));
     await sleep(400);  // past the debounce: nothing goes out while the first answer is awaited
     assert.equal(messages(claude).length, 1);
-    const skip = await ui.next((e) => e.type === 'skip', 3000);
+    const skip = await ui.next((e) => e.type === 'skip', 15000);
     assert.equal(skip.id, first.id);
     const second = await ui.next((e) => e.type === 'sent');
     assert.deepEqual(second.lines, ['Ana: and the discount for schools?']);
@@ -133,9 +135,10 @@ test('a failed send keeps its lines, in order, and the asked answer', async () =
   }
 });
 
-// In a call whose last question waits 1.5 s for its answer, with an after-call prompt set.
+// In a call whose last question waits 4 s for its answer (time for the test's steps before it
+// comes, also on a loaded machine), with an after-call prompt set.
 async function lastQuestionPending() {
-  const claude = makeStandin({ answers: [{ delayMs: 1500, replies: ['{"skip":true}'] }] });
+  const claude = makeStandin({ answers: [{ delayMs: 4000, replies: ['{"skip":true}'] }] });
   const started = await start(claude, { config: { afterCallPrompt: 'Write the follow-up.' } });
   started.ext.send(status(true));
   started.ext.send(finalCaption('Ana', 'one last thing: can you send the deck?'));
@@ -153,8 +156,8 @@ test('the after-call prompt is typed once, after the last answer, even across a 
     const ended = await ui.next((e) => e.type === 'callEnded');
     assert.equal(ended.afterCall, true);
     await ui.next((e) => e.type === 'callEnded');
-    await ui.next((e) => e.type === 'skip', 5000);
-    const typed = await claude.waitFor((e) => e.event === 'typed' && e.text === 'Write the follow-up.', 5000);
+    await ui.next((e) => e.type === 'skip', 15000);
+    const typed = await claude.waitFor((e) => e.event === 'typed' && e.text === 'Write the follow-up.', 15000);
     assert.ok(typed.at >= Date.now() - 5000);
     await sleep(1500);
     assert.equal(claude.count((e) => e.event === 'typed'), 1);
@@ -171,7 +174,7 @@ test('"new-session" before the after-call prompt is typed drops it, and "/clear"
     assert.equal((await ui.next((e) => e.type === 'callEnded')).afterCall, true);
     ui.send({ type: 'new-session' });  // while the last answer is still pending
     await ui.next((e) => e.type === 'newCall');
-    await ui.next((e) => e.type === 'skip', 5000);
+    await ui.next((e) => e.type === 'skip', 15000);
     await claude.waitFor((e) => e.event === 'clear', 10000);
     await sleep(1500);  // three more looks of the after-call task
     assert.deepEqual(claude.log().filter((e) => e.event === 'typed').map((e) => e.text), ['/clear']);
@@ -181,7 +184,8 @@ test('"new-session" before the after-call prompt is typed drops it, and "/clear"
 });
 
 test('a join soon after the end drops the pending after-call prompt', async () => {
-  const claude = makeStandin({ answers: [{ delayMs: 1200, replies: ['{"skip":true}'] }] });
+  // The answer comes well after the rejoin, also on a loaded machine.
+  const claude = makeStandin({ answers: [{ delayMs: 4000, replies: ['{"skip":true}'] }] });
   const { z, ui, ext } = await start(claude);
   try {
     ext.send(status(true));
@@ -191,7 +195,7 @@ test('a join soon after the end drops the pending after-call prompt', async () =
     await ui.next((e) => e.type === 'callEnded');
     await sleep(300);
     ext.send(status(true));  // back in within 90 s, before the answer: nothing is typed
-    await ui.next((e) => e.type === 'skip', 5000);
+    await ui.next((e) => e.type === 'skip', 15000);
     await sleep(1200);
     assert.equal(claude.count((e) => e.event === 'typed'), 0);
   } finally {

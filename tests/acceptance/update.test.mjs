@@ -189,7 +189,7 @@ test('the running version is the latest; the beta channel is checked when switch
     release();
     const dropped = await ui.next((e) => e.type === 'update', 20000);
     assert.deepEqual(dropped, { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null });
-    await waitUntil(() => JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck >= checkedBefore, 5000, 'lastCheck');
+    await waitUntil(() => JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8')).lastCheck >= checkedBefore, 15000, 'lastCheck');
   } finally {
     await z.stop();
     await u.close();

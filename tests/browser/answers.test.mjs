@@ -1,33 +1,18 @@
 // Answer cards: what a card shows, its link pills, the 30-entry stream, replays and call boundaries.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readStream, readyApp, answer, until, sleep, settle } from './support.mjs';
+import { browserForFile, withZelvo, openPage, openOnline, isOnline, readStream, answer, until, sentCommands, settle } from './support.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-// Each test gets its own application, so its hub history starts empty.
-async function withZelvo(fn) {
-  const zelvo = await startZelvo();
-  try {
-    readyApp(zelvo);
-    zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
-    await fn(zelvo);
-  } finally {
-    await zelvo.stop();
-  }
-}
+const browser = browserForFile();
+const inCall = (fn) => withZelvo(fn, { inCall: true });
 
 const hhmm = (ms) => {
   const d = new Date(ms);
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 };
 
-test('a card shows the question, its timing, the bullets and the link pills in the order received', () => withZelvo(async (zelvo) => {
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+test('a card shows the question, its timing, the bullets and the link pills in the order received', () => inCall(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
   const sentAt = Date.now() - 60_000;
   zelvo.publish({ type: 'sent', id: 1, kind: 'auto', at: sentAt, lines: ['Ana: does SSO work with Okta?'] });
   zelvo.publish(answer(1, {
@@ -80,7 +65,7 @@ test('a card shows the question, its timing, the bullets and the link pills in t
   assert.deepEqual(page.errors, []);
 }));
 
-test('a pill copies its address; its arrow opens through the application or in a new tab without opener or referrer', () => withZelvo(async (zelvo) => {
+test('a pill copies its address; its arrow opens through the application or in a new tab without opener or referrer', () => inCall(async (zelvo) => {
   const url = 'https://docs.example.com/guide?x=1';
   zelvo.publish(answer(1, { links: [{ title: 'Guide', url, internal: false }] }));
 
@@ -93,9 +78,7 @@ test('a pill copies its address; its arrow opens through the application or in a
   assert.equal(await app.getAttribute('.pill', 'class'), 'pill');
   const pagesBefore = browser.context.pages().length;
   await app.click('.pill-open');
-  await until(app, () => true);
-  await sleep(300);
-  assert.deepEqual(app.sent, [{ type: 'open', url }]);
+  assert.deepEqual(await sentCommands(app, 1), [{ type: 'open', url }]);
   assert.equal(browser.context.pages().length, pagesBefore);
 
   const referers = [];
@@ -115,9 +98,8 @@ test('a pill copies its address; its arrow opens through the application or in a
   await browser.context.unroute('https://docs.example.com/**');
 }));
 
-test('the stream keeps at most 30 entries, call-end labels included, and a new call empties it', () => withZelvo(async (zelvo) => {
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+test('the stream keeps at most 30 entries, call-end labels included, and a new call empties it', () => inCall(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
   for (let id = 1; id <= 29; id++) zelvo.publish(answer(id));
   await until(page, () => document.querySelectorAll('#stream .card').length === 29);
 
@@ -126,7 +108,9 @@ test('the stream keeps at most 30 entries, call-end labels included, and a new c
   zelvo.publish({ type: 'callEnded', at: endedAt, durationMs: 1000, afterCall: false });
   zelvo.publish({ type: 'callEnded', at: endedAt, durationMs: 1000, afterCall: false });
   await until(page, () => document.getElementById('stream').children.length === 30);
-  await sleep(200);
+  // The page takes events in order: once the pin event after the two call ends is in, so is the second end.
+  zelvo.publish({ type: 'pin', on: true });
+  await until(page, () => window.Zelvo.state.pinned === true);
   let stream = await readStream(page);
   assert.equal(stream.length, 30, 'a second call end adds no second label, labels never trim');
   assert.deepEqual(stream[0], { label: `Call ended · ${hhmm(endedAt)}` });
@@ -143,7 +127,7 @@ test('the stream keeps at most 30 entries, call-end labels included, and a new c
   assert.equal(await page.isVisible('#empty'), true);
 }));
 
-test('a replay fills the stream without animation or flash; live answers animate', () => withZelvo(async (zelvo) => {
+test('a replay fills the stream without animation or flash; live answers animate', () => inCall(async (zelvo) => {
   for (let id = 1; id <= 3; id++) {
     zelvo.publish({ type: 'sent', id, kind: 'auto', at: Date.now(), lines: [] });
     zelvo.publish(answer(id));
@@ -162,7 +146,7 @@ test('a replay fills the stream without animation or flash; live answers animate
   await until(page, () => document.getElementById('activity').textContent === 'Answered · 1.2s');
 }));
 
-test('a page that replays a long history shows the same stream as a page that saw it live', () => withZelvo(async (zelvo) => {
+test('a page that replays a long history shows the same stream as a page that saw it live', () => inCall(async (zelvo) => {
   const live = await openPage(browser.context, zelvo);
   await isOnline(live);
   const endsAfter = new Set([5, 6, 33, 38]);

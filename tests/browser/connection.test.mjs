@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
+import { waitUntil } from '../lib/standin.mjs';
 import { launchBrowser, openPage, isOnline, readHeader, readStream, readyApp, answer, until, sleep } from './support.mjs';
 
 let zelvo;
@@ -18,13 +19,7 @@ after(async () => {
 
 const closedOnce = (ws) => (ws.isClosed() ? Promise.resolve() : new Promise((r) => ws.once('close', r)));
 
-async function waitFor(check, what) {
-  const deadline = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
+const waitFor = (check, what) => waitUntil(check, 15000, what);
 
 test('a wrong token never connects; the page shows it is offline and retries with back-off', async (t) => {
   // A browser of its own: the fake clock belongs to the whole context.
@@ -54,7 +49,8 @@ test('a wrong token never connects; the page shows it is offline and retries wit
   for (const delay of [500, 1000, 2000, 4000, 5000, 5000]) {
     const n = sockets.length;
     await closedOnce(sockets[n - 1]);
-    await sleep(50);
+    // The page's close handler has run, and set its timer for the next attempt.
+    await waitUntil(() => page.evaluate(() => window.Zelvo.socket === null), 15000, 'the page to see the close');
     await page.clock.runFor(delay - 50);
     await sleep(100);
     assert.equal(sockets.length, n, `no attempt before ${delay} ms`);
@@ -94,8 +90,10 @@ test('a reconnect rebuilds the page from the replay: nothing duplicated, nothing
   zelvo.publish(answer(4));
   zelvo.publish({ type: 'attention', on: false, reason: null });
 
-  await until(page, () => window.Zelvo.state.online && document.querySelectorAll('#stream .card').length === 4);
-  await sleep(300);
+  // The attention event may come after the answer; both are in once the page shows them.
+  await until(page, () => window.Zelvo.state.online && document.querySelectorAll('#stream .card').length === 4 &&
+    window.Zelvo.state.attention === null && window.Zelvo.state.inCall);
+  await sleep(300);  // time for a duplicate, which must not come
   const stream = await readStream(page);
   assert.deepEqual(stream.map((c) => c.q), ['Question 4', 'Question 3', 'Question 2', 'Question 1']);
   assert.deepEqual(await page.evaluate(() => ({ inCall: window.Zelvo.state.inCall, attention: window.Zelvo.state.attention })),

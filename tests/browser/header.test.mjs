@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep, noExtensionFolder, clickForToast } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep, noExtensionFolder, clickForToast, sentCommands, reconnect } from './support.mjs';
 
 let zelvo;
 let browser;
@@ -19,7 +19,7 @@ after(async () => {
 
 // Polls until the page shows what is expected (a partial match of readHeader's result).
 async function expectHeader(page, expected) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 15000;
   let seen;
   for (;;) {
     seen = await readHeader(page);
@@ -217,8 +217,7 @@ test('Ask now and the banner actions send their commands', async () => {
   assert.equal(await page.textContent('#banner-body .folder-chip'), '✓ Copied');
   assert.ok((await clickForToast(page, '#banner-actions button')).startsWith('Opening brave://extensions in Brave Browser…'));
 
-  await sleep(200);
-  assert.deepEqual(page.sent, [
+  assert.deepEqual(await sentCommands(page, 3), [
     { type: 'ask' },
     { type: 'relaunch' },
     { type: 'open-extensions', browser: 'brave' },
@@ -263,10 +262,8 @@ test('the first update event of a page load announces an installed update, once;
   zelvo.publish({ ...update, status: 'latest' });
   await until(page, () => window.Zelvo.state.update.status === 'latest');
   // A reconnect delivers the latest update event again: still no second announcement.
-  await page.evaluate(() => window.Zelvo.socket.close());
-  await until(page, () => !window.Zelvo.state.online);
-  await isOnline(page);
-  await sleep(200);
+  await reconnect(page);
+  await until(page, () => window.Zelvo.state.online);  // and one frame drawn
   assert.equal(await page.textContent('#toast'), 'Could not send to Claude');
   zelvo.publish({ ...update, updated: null });
   await page.close();

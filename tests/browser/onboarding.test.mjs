@@ -8,7 +8,7 @@ import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
-import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected, noExtensionFolder, clickForToast } from './support.mjs';
+import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected, noExtensionFolder, clickForToast, sentCommands } from './support.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
 // With the side panel's terminal in the tree, the trust question is answered in the page itself.
@@ -236,7 +236,7 @@ test('audio mode: one permission request after the helper started, the rows, and
     assert.equal(seen.body, 'Zelvo hears your calls on this Mac and transcribes them here. When macOS asks, click Allow for both. ' +
       "Microphone Waiting for you Your side of the call. System audio Checking… The other side: the call app's sound. " +
       'This step completes by itself once both are allowed. Continue without call audio for now');
-    await sleep(300);
+    await sleep(500);  // time for a request, which must not come
     assert.deepEqual(page.sent, [], 'no request while the helper starts');
 
     audio({});
@@ -251,8 +251,7 @@ test('audio mode: one permission request after the helper started, the rows, and
     await page.click('#sb-3 .ob-note .btn');
     const fixes = await page.$$('#sb-3 .perm-fix .btn');
     for (const b of fixes) await b.click();
-    await sleep(200);
-    assert.deepEqual(page.sent, [
+    assert.deepEqual(await sentCommands(page, 6), [
       { type: 'request-permissions' },
       { type: 'restart-audio' },
       { type: 'open-privacy', pane: 'microphone' }, { type: 'check-permissions' },

@@ -1,24 +1,10 @@
 // The side panel: the transcript in order, "Jump to live", answer markers, the tabs and their
 // stored choices, the wrap-up after a call, the pin toasts, and hostile texts in the new fields.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readyApp, answer, until, sleep, settle, HOSTILE, injected } from './support.mjs';
+import { browserForFile, withZelvo, openPage, openOnline, isOnline, reconnect, answer, until, sleep, settle, HOSTILE, injected } from './support.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-// Each test gets its own application, so its hub history starts empty.
-async function withZelvo(fn) {
-  const zelvo = await startZelvo();
-  try {
-    readyApp(zelvo);
-    await fn(zelvo);
-  } finally {
-    await zelvo.stop();
-  }
-}
+const browser = browserForFile();
 
 const two = (n) => String(n).padStart(2, '0');
 const clock = (ms) => { const d = new Date(ms); return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`; };
@@ -41,12 +27,6 @@ function readTranscript(page) {
   }));
 }
 
-const reconnect = async (page) => {
-  await page.evaluate(() => window.Zelvo.socket.close());
-  await until(page, () => !window.Zelvo.state.online);
-  await isOnline(page);
-};
-
 const bubble = (page) => page.evaluate(() => {
   const el = document.getElementById('zelvo-says');
   if (el.hidden) return null;
@@ -63,8 +43,7 @@ const panelTab = (page) => page.evaluate(() => window.Zelvo.panel.tab());
 
 test('two speakers: partial lines stay below the finals, one per speaker; markers lead to their answer cards', () => withZelvo(async (zelvo) => {
   zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   assert.deepEqual(await readTranscript(page), ['Nothing said yet.']);
   const t1 = Date.parse('2026-03-02T09:15:07');
 
@@ -104,8 +83,7 @@ test('two speakers: partial lines stay below the finals, one per speaker; marker
 }));
 
 test('scrolled up, new lines keep the view and "Jump to live" appears; it scrolls back to the end', () => withZelvo(async (zelvo) => {
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   await page.click('#panel-toggle');
   for (let i = 1; i <= 80; i++) zelvo.publish(final('Ana', `Line ${i} of a long call`, { at: Date.now() }));
   await until(page, () => document.querySelectorAll('#lines .line').length === 80);
@@ -127,8 +105,7 @@ test('scrolled up, new lines keep the view and "Jump to live" appears; it scroll
 
 test('a call end: a label, the wrap-up with its arrow to the Claude tab, and "All done, fresh start"', () => withZelvo(async (zelvo) => {
   zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   zelvo.publish(final('Ana', 'Thanks, bye', { at: Date.now() }));
   zelvo.publish(partial('Me', 'By'));
   await until(page, () => document.getElementById('ticker').textContent === 'Ana: Thanks, bye');
@@ -165,8 +142,7 @@ test('a call end: a label, the wrap-up with its arrow to the Claude tab, and "Al
 }));
 
 test('the wrap-up title says how long the call was; a rejoin hides it; a second end adds no second label', () => withZelvo(async (zelvo) => {
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   zelvo.publish(final('Ana', 'Hi', { at: Date.now() }));
   const cases = [
     [3576000, ' (1 h 0 min)'], [20000, ' (1 min)'], [5400000, ' (1 h 30 min)'], [null, ''], [0, ''],
@@ -189,8 +165,7 @@ test('the wrap-up title says how long the call was; a rejoin hides it; a second 
 
 test('a replay holding a call end shows no wrap-up and keeps the ticker', () => withZelvo(async (zelvo) => {
   zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   zelvo.publish(final('Ana', 'First call', { at: Date.now() }));
   await until(page, () => document.getElementById('ticker').textContent === 'Ana: First call');
   await page.evaluate(() => window.Zelvo.socket.close());
@@ -206,8 +181,7 @@ test('a replay holding a call end shows no wrap-up and keeps the ticker', () => 
 }));
 
 test('tabs: a call start opens the transcript, Claude needing the user opens its tab, a reconnect opens nothing', () => withZelvo(async (zelvo) => {
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   assert.equal(await panelTab(page), null);
   assert.equal(await page.getAttribute('#panel-toggle', 'title'), 'Show transcript and Claude');
 
@@ -241,8 +215,7 @@ test('tabs: a call start opens the transcript, Claude needing the user opens its
 }));
 
 test('the resizer keeps 320 px for each side; width and tab survive a reload; stored values count only when valid', () => withZelvo(async (zelvo) => {
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   await page.evaluate(() => localStorage.clear());
   await page.click('#panel-toggle');
   const width = () => page.evaluate(() => document.getElementById('panel').getBoundingClientRect().width);
@@ -287,8 +260,7 @@ test('the resizer keeps 320 px for each side; width and tab survive a reload; st
 
 test('pin: the first event of a connection draws the button without a toast, a later change toasts; hidden in a browser tab', () => withZelvo(async (zelvo) => {
   zelvo.publish({ type: 'pin', on: false });
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   const pin = () => page.evaluate(() => {
     const el = document.getElementById('pin');
     return { hidden: el.hidden, on: el.classList.contains('on'), title: el.title };
@@ -356,8 +328,7 @@ test('hostile texts in captions, speakers, markers, notes and the version render
 }));
 
 test('the mascot looks at the pointer and rests when it leaves; the bubble closes by its button or its time', () => withZelvo(async (zelvo) => {
-  const page = await openPage(browser.context, zelvo);
-  await isOnline(page);
+  const page = await openOnline(browser.context, zelvo);
   const pupils = () => page.evaluate(() => [...document.querySelectorAll('#mascot .pupil')].map((p) => p.getAttribute('transform')));
   const rest = await pupils();
   assert.deepEqual(rest, Array(3).fill('translate(0.6 0.9)'));

@@ -4,7 +4,10 @@ import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
+import { startZelvo } from '../lib/zelvo.mjs';
+import { waitUntil } from '../lib/standin.mjs';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const SHOTS = join(ROOT, 'tests', 'output', 'screenshots');
@@ -30,6 +33,28 @@ export async function launchBrowser() {
   return { context, close };
 }
 
+// One browser for the tests of a file: launched before the first, closed after the last. The
+// object returned holds the browser's context once the first test runs.
+export function browserForFile() {
+  const browser = {};
+  before(async () => { Object.assign(browser, await launchBrowser()); });
+  after(async () => { await browser.close?.(); });
+  return browser;
+}
+
+// Runs fn with an application of its own, so its hub history starts empty, that says it is
+// ready (and in a call with captions, with inCall).
+export async function withZelvo(fn, { inCall = false } = {}) {
+  const zelvo = await startZelvo();
+  try {
+    readyApp(zelvo);
+    if (inCall) zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
+    await fn(zelvo);
+  } finally {
+    await zelvo.stop();
+  }
+}
+
 // Opens the page as the application window does (app=1) or as a plain browser tab.
 export async function openPage(context, zelvo, { app = true, token = zelvo.token, host = '127.0.0.1', colorScheme = 'light' } = {}) {
   const page = await context.newPage();
@@ -48,6 +73,28 @@ export async function openPage(context, zelvo, { app = true, token = zelvo.token
 }
 
 export const isOnline = (page) => page.waitForFunction(() => window.Zelvo.state.online === true);
+
+// The page, opened and connected.
+export async function openOnline(context, zelvo, options) {
+  const page = await openPage(context, zelvo, options);
+  await isOnline(page);
+  return page;
+}
+
+// Closes the page's /ui socket and waits for the page to have run the replay of its next
+// connection, which comes after the latest events: what the reconnect brings is in.
+export const reconnect = (page) => page.evaluate(() => new Promise((resolve) => {
+  let waiting = true;
+  window.Zelvo.on('replayed', () => { if (waiting) { waiting = false; resolve(); } });
+  window.Zelvo.socket.close();
+}));
+
+// The commands the page sent, once there are at least n: a frame reaches the test a little
+// after the page sent it.
+export async function sentCommands(page, n) {
+  await waitUntil(() => page.sent.length >= n, 10000, `${n} commands sent by the page (got ${JSON.stringify(page.sent)})`);
+  return page.sent;
+}
 
 // Waits until the page's model satisfies a predicate (a function run in the page).
 export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });

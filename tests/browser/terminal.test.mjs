@@ -52,11 +52,13 @@ test('keystrokes reach Claude as the exact UTF-8 bytes, one binary frame each; t
 
   // The first size goes out once the box is fitted, and reaches the pseudo-terminal.
   const sized = await claude.waitFor((e) => e.event === 'resize');
-  // Frames the page sent reach the test a little after the stand-in saw them.
-  const first = await waitUntil(() => resizes(page)[0], 5000, 'the first size frame');
+  // Frames the page sent reach the test a little after the stand-in saw them; the box may be
+  // fitted more than once (a first size equal to the terminal's own changes nothing there).
+  const first = await waitUntil(() => resizes(page)[0], 15000, 'the first size frame');
   assert.equal(first.type, 'resize');
   assert.ok(first.cols > 20 && first.rows > 10, JSON.stringify(first));
-  assert.deepEqual([sized.cols, sized.rows], [first.cols, first.rows]);
+  await waitUntil(() => resizes(page).some((r) => r.cols === sized.cols && r.rows === sized.rows), 15000,
+    `a size frame of ${sized.cols}x${sized.rows}, as applied to the terminal`);
 
   await page.keyboard.type('é');
   const input = await claude.waitFor((e) => e.event === 'input');
@@ -64,7 +66,7 @@ test('keystrokes reach Claude as the exact UTF-8 bytes, one binary frame each; t
   const frames = await waitUntil(() => {
     const binary = page.pty.filter((p) => typeof p !== 'string');
     return binary.length ? binary : null;
-  }, 5000, 'the binary frame');
+  }, 15000, 'the binary frame');
   assert.deepEqual(frames.map((f) => [...f]), [[0xc3, 0xa9]], 'one binary frame');
   await page.keyboard.type('ñ ok');
   await page.keyboard.press('Enter');
@@ -101,13 +103,13 @@ test('a restarted Claude: the page reconnects to /pty and shows the new terminal
   const shown = await screen(page);
   assert.equal(shown.split('Claude Code stand-in').length - 1, 1, shown);
   assert.ok(!shown.includes('first terminal'), shown);
-  await waitUntil(() => page.ptySockets >= 2, 5000, 'the second /pty socket');
+  await waitUntil(() => page.ptySockets >= 2, 15000, 'the second /pty socket');
   assert.equal(page.ptySockets, 2);
   // The new terminal gets the box's size, also when the page reconnected before it existed.
   const size = resizes(page).at(-1);
   const second = claude.log().filter((e) => e.event === 'start').at(-1);
   await waitUntil(() => claude.log().some((e) => e.pid === second.pid && ['start', 'resize'].includes(e.event) && e.cols === size.cols && e.rows === size.rows),
-    5000, `a resize of the new terminal to ${size.cols}x${size.rows}`);
+    15000, `a resize of the new terminal to ${size.cols}x${size.rows}`);
 }));
 
 test('links printed in the terminal open through the application, only for web addresses; markup stays text', () => withClaude({
@@ -135,7 +137,7 @@ test('links printed in the terminal open through the application, only for web a
     await page.mouse.click(box.x, box.y);
   };
   await clickText('SSO guide');
-  await waitUntil(() => page.sent.some((c) => c.type === 'open'), 5000, 'the open command');
+  await waitUntil(() => page.sent.some((c) => c.type === 'open'), 15000, 'the open command');
   assert.deepEqual(page.sent.filter((c) => c.type === 'open'), [{ type: 'open', url: 'https://docs.example.com/sso' }]);
   await clickText('bad link');
   await new Promise((r) => setTimeout(r, 300));

@@ -1,27 +1,18 @@
 // One copy per user without ZELVO_PORT, the port-in-use dialog, and the window's state
 // kept across starts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  BUILD_DIR, TITLE, activeWindow, findWindow, netWmState, screenshot, startDesktop, startDisplay, until,
+  SHOTS, TITLE, activeWindow, findWindow, netWmState, screenshot, startDesktop, displayForFile, until,
   windowExists, windowInfo, x,
 } from '../lib/desktop.mjs';
 import { freePort, tempDir } from '../lib/zelvo.mjs';
 
-const SHOTS = join(BUILD_DIR ?? '.', 'desktop-shots');
-let display;
-
-before(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  display = await startDisplay();
-}, { timeout: 60000 });
-after(async () => {
-  await display?.stop();
-}, { timeout: 30000 });
+const display = displayForFile();
 
 async function exitedWithin(z, ms) {
   const result = await Promise.race([z.exited, sleep(ms).then(() => null)]);
@@ -37,7 +28,7 @@ async function portTaken(port) {
   });
 }
 
-test('without ZELVO_PORT a second launch brings the first window back and ends', { timeout: 120000 }, async (t) => {
+test('without ZELVO_PORT a second launch brings the first window back and ends', { timeout: 300000 }, async (t) => {
   if (await portTaken(7777)) return t.skip('port 7777 is taken by another program');
   const root = tempDir('zelvo-desktop-');
   const first = await startDesktop(display, { root, port: null });
@@ -48,7 +39,7 @@ test('without ZELVO_PORT a second launch brings the first window back and ends',
     await until(async () => (await windowInfo(display, win)).mapState === 'IsUnMapped', { what: 'the minimized window' });
 
     const second = await startDesktop(display, { root, port: null });
-    assert.deepEqual(await exitedWithin(second, 10000), { code: 0, signal: null });
+    assert.deepEqual(await exitedWithin(second, 30000), { code: 0, signal: null });
     await until(async () => (await windowInfo(display, win)).mapState === 'IsViewable', { what: 'the window shown again' });
     await until(async () => (await activeWindow(display)) === win, { what: 'the window focused' });
     assert.ok(!(await netWmState(display, win)).includes('HIDDEN'));
@@ -59,7 +50,7 @@ test('without ZELVO_PORT a second launch brings the first window back and ends',
   }
 });
 
-test('with ZELVO_PORT set, copies on different ports run side by side', { timeout: 120000 }, async () => {
+test('with ZELVO_PORT set, copies on different ports run side by side', { timeout: 300000 }, async () => {
   const root = tempDir('zelvo-desktop-');
   const a = await startDesktop(display, { root });
   const b = await startDesktop(display, { root, dataDir: join(root, 'data-b') });
@@ -79,7 +70,7 @@ for (const [how, close] of [
     await x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
   }],
 ]) {
-  test(`a taken port shows "Zelvo can't start" and, closed by ${how}, exits with code 1`, { timeout: 120000 }, async () => {
+  test(`a taken port shows "Zelvo can't start" and, closed by ${how}, exits with code 1`, { timeout: 300000 }, async () => {
     const blocker = createServer();
     const port = await freePort();
     await new Promise((r) => blocker.listen(port, '127.0.0.1', r));
@@ -91,7 +82,7 @@ for (const [how, close] of [
         if (!z.running()) return true;
         await act(await findWindow(display, "Zelvo can't start", z.pid, 2000));
         return true;
-      }, { timeoutMs: 15000, what });
+      }, { timeoutMs: 60000, what });
       await onDialog('the dialog', (dialog) => x(display, 'xdotool', ['windowactivate', '--sync', dialog]));
       await sleep(300);
       await screenshot(display, join(SHOTS, 'port-in-use.png'));
@@ -105,7 +96,7 @@ for (const [how, close] of [
       assert.ok(!existsSync(z.dataDir), 'no data folder');
 
       await onDialog('closing the dialog', close);
-      assert.deepEqual(await exitedWithin(z, 10000), { code: 1, signal: null });
+      assert.deepEqual(await exitedWithin(z, 30000), { code: 1, signal: null });
     } catch (e) {
       e.message += `\nzelvo's standard error:\n${z.stderr()}`;
       throw e;
@@ -120,13 +111,16 @@ function savedState(z) {
   return JSON.parse(readFileSync(join(z.configDir, '.window-state.json'), 'utf8')).main;
 }
 
-test("the window's size, position and maximized state come back at the next start", { timeout: 120000 }, async () => {
+test("the window's size, position and maximized state come back at the next start", { timeout: 300000 }, async () => {
   const root = tempDir('zelvo-desktop-');
   const first = await startDesktop(display, { root });
   let win = await findWindow(display, TITLE, first.pid);
-  await x(display, 'xdotool', ['windowsize', '--sync', win, '900', '600']);
   await x(display, 'xdotool', ['windowmove', '--sync', win, '150', '120']);
-  await sleep(300);
+  await x(display, 'xdotool', ['windowsize', '--sync', win, '900', '600']);
+  // The page's new width says the application took the size, and so the move before it.
+  const page = await first.page();
+  await until(async () => (await page.eval('innerWidth')) === 900, { what: 'the new size in the application' });
+  page.close();
   const moved = await windowInfo(display, win);
   assert.equal((await first.stop()).code, 0);
   const saved = savedState(first);
@@ -151,7 +145,7 @@ test("the window's size, position and maximized state come back at the next star
   assert.deepEqual(savedState(third), { ...savedState(second), maximized: true });
 });
 
-test('a window state file that is broken, or a position off every screen, gives a usable window', { timeout: 120000 }, async () => {
+test('a window state file that is broken, or a position off every screen, gives a usable window', { timeout: 300000 }, async () => {
   for (const [content, expected] of [
     ['{not json', [1200, 800]],
     [JSON.stringify({ main: { width: '900', height: 600 } }), [1200, 800]],
@@ -178,7 +172,7 @@ test('a window state file that is broken, or a position off every screen, gives 
   }
 });
 
-test('ui-state.json with "pinned": true opens the window always on top', { timeout: 120000 }, async () => {
+test('ui-state.json with "pinned": true opens the window always on top', { timeout: 300000 }, async () => {
   const root = tempDir('zelvo-desktop-');
   mkdirSync(join(root, 'data'), { recursive: true });
   writeFileSync(join(root, 'data', 'ui-state.json'), '{"pinned":true}');
@@ -202,7 +196,7 @@ test('a start that cannot open its window says why and leaves no lock or socket 
   }
   for (const [what, env, message] of cases) {
     const z = await startDesktop(display, { port: null, env });
-    assert.deepEqual(await exitedWithin(z, 20000), { code: 1, signal: null }, what);
+    assert.deepEqual(await exitedWithin(z, 30000), { code: 1, signal: null }, what);
     assert.match(z.stderr(), message, what);
     assert.ok(!z.stderr().includes('Reinstalling'), what);
     assert.ok(!existsSync(join(z.configDir, 'instance.lock')), `${what}: no single-instance lock`);

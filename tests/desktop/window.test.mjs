@@ -1,24 +1,15 @@
 // The desktop window: the served page in it, its title and sizes, the web view's rules,
 // the page's storage across restarts, and the exit handler on every way of quitting.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  BUILD_DIR, TITLE, fakeTools, findWindow, screenshot, startDesktop, startDisplay, until, windowInfo, x,
+  SHOTS, TITLE, fakeTools, findWindow, screenshot, startDesktop, displayForFile, until, windowInfo, x,
 } from '../lib/desktop.mjs';
 
-const SHOTS = join(BUILD_DIR ?? '.', 'desktop-shots');
-let display;
-
-before(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  display = await startDisplay();
-}, { timeout: 60000 });
-after(async () => {
-  await display?.stop();
-}, { timeout: 30000 });
+const display = displayForFile();
 
 // The first piece of visible text on the page and where it is drawn, in page pixels.
 const FIRST_TEXT_BOX = `(() => {
@@ -33,7 +24,7 @@ const FIRST_TEXT_BOX = `(() => {
   return null;
 })()`;
 
-test('the window shows the served page, with its title, inner size and minimum size', { timeout: 120000 }, async () => {
+test('the window shows the served page, with its title, inner size and minimum size', { timeout: 300000 }, async () => {
   const z = await startDesktop(display);
   try {
     const win = await findWindow(display, TITLE, z.pid);
@@ -65,20 +56,23 @@ test('the window shows the served page, with its title, inner size and minimum s
     // the ground they are drawn on, whatever the colours.
     const box = await page.eval(FIRST_TEXT_BOX);
     assert.ok(box, 'the page shows some text');
-    await sleep(300);  // the compositor draws the frame after the load event
-    const shot = await screenshot(display, join(SHOTS, 'main-window.png'));
-    const levels = [];
-    for (let py = Math.floor(box.y); py < box.y + box.height; py++) {
-      for (let px = Math.floor(box.x); px < box.x + box.width; px++) {
-        const [r, g, b] = shot.at(info.x + px, info.y + menuHeight + py);
-        levels.push(Math.round((r + g + b) / 3));
+    // The compositor draws the frame a little after the load event: look until it has.
+    await until(async () => {
+      const shot = await screenshot(display, join(SHOTS, 'main-window.png'));
+      const levels = [];
+      for (let py = Math.floor(box.y); py < box.y + box.height; py++) {
+        for (let px = Math.floor(box.x); px < box.x + box.width; px++) {
+          const [r, g, b] = shot.at(info.x + px, info.y + menuHeight + py);
+          levels.push(Math.round((r + g + b) / 3));
+        }
       }
-    }
-    const counts = new Map();
-    for (const l of levels) counts.set(l, (counts.get(l) ?? 0) + 1);
-    const ground = [...counts].sort((a, b) => b[1] - a[1])[0][0];
-    const glyphs = levels.filter((l) => Math.abs(l - ground) > 80).length;
-    assert.ok(glyphs > 10 && glyphs < levels.length / 2, `text "${box.text}" is drawn (${glyphs} of ${levels.length} pixels)`);
+      const counts = new Map();
+      for (const l of levels) counts.set(l, (counts.get(l) ?? 0) + 1);
+      const ground = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+      const glyphs = levels.filter((l) => Math.abs(l - ground) > 80).length;
+      if (glyphs > 10 && glyphs < levels.length / 2) return true;
+      throw new Error(`text "${box.text}" is not drawn (${glyphs} of ${levels.length} pixels)`);
+    }, { what: 'the text drawn on the screen' });
 
     assert.match(z.stderr(), new RegExp(`^\\[zelvo\\] UI: http://127\\.0\\.0\\.1:${z.port}/$`, 'm'));
     assert.ok(!z.stderr().includes(token), 'the token is never logged');
@@ -88,7 +82,7 @@ test('the window shows the served page, with its title, inner size and minimum s
   }
 });
 
-test('the web view keeps the main frame on the local page and hands web links to the system', { timeout: 120000 }, async () => {
+test('the web view keeps the main frame on the local page and hands web links to the system', { timeout: 300000 }, async () => {
   const tools = fakeTools(['xdg-open']);
   const z = await startDesktop(display, { path: `${tools.dir}:${process.env.PATH}` });
   try {
@@ -106,7 +100,7 @@ test('the web view keeps the main frame on the local page and hands web links to
     await page.eval(`void window.open('https://example.org/new-window')`);
     await page.eval(`(() => { const a = document.createElement('a'); a.href = 'file:///etc/passwd'; document.body.append(a); a.click(); })()`);
     await until(() => tools.calls('xdg-open').length >= 2, { what: 'the system opener' });
-    await sleep(500);
+    await sleep(1000);  // time for a third call, which must not come
     assert.deepEqual(tools.calls('xdg-open').sort(), ['https://docs.example.com/guide?x=1', 'https://example.org/new-window']);
     assert.equal(await page.eval('location.href'), home);
 
@@ -116,7 +110,7 @@ test('the web view keeps the main frame on the local page and hands web links to
     // Console output never reaches standard error with the token in it.
     await page.eval(`console.error('failed at ' + location.href); console.log(location.href); setTimeout(() => { throw new Error(location.href); })`);
     await until(() => /page: .*failed at/.test(z.stderr()), { what: 'the console error in the log' });
-    await sleep(300);
+    await sleep(1000);  // time for the log and the thrown error to be written too
     assert.ok(!z.stderr().includes(token), 'the token is never logged');
     page.close();
   } finally {
@@ -125,7 +119,7 @@ test('the web view keeps the main frame on the local page and hands web links to
   }
 });
 
-test("the page's browser storage survives a restart", { timeout: 120000 }, async () => {
+test("the page's browser storage survives a restart", { timeout: 300000 }, async () => {
   const first = await startDesktop(display);
   let page = await first.page();
   await page.loaded();
@@ -153,13 +147,13 @@ for (const [how, quit] of [
     await x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
   }],
 ]) {
-  test(`quitting by ${how} runs the exit handler and ends with code 0`, { timeout: 120000 }, async () => {
+  test(`quitting by ${how} runs the exit handler and ends with code 0`, { timeout: 300000 }, async () => {
     const z = await startDesktop(display);
     const win = await findWindow(display, TITLE, z.pid);
     const socket = `/tmp/cc-socks/${z.pid}.sock`;
     await until(() => existsSync(socket), { what: 'the messaging socket' });
     await quit(z, win);
-    const result = await Promise.race([z.exited, sleep(15000).then(() => 'still running')]);
+    const result = await Promise.race([z.exited, sleep(30000).then(() => 'still running')]);
     if (result === 'still running') z.proc.kill('SIGKILL');
     assert.deepEqual(result, { code: 0, signal: null });
     assert.ok(!existsSync(socket), 'the messaging socket file is gone');

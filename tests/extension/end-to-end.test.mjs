@@ -63,20 +63,20 @@ test('captions in a Meet tab reach the app on port 7777 and show as caption even
 
   const connected = await ui.next((e) => e.type === 'ext' && e.connected === true, 10_000).catch(() => null);
   if (!connected) assert.fail(`the extension never connected to /ext; a probe with its origin got: ${await probeExt()}`);
-  assert.equal(await waitFor('the badge', async () => ((await badge(worker)) === 'ON' ? 'ON' : null), 5000), 'ON');
+  assert.equal(await waitFor('the badge', async () => ((await badge(worker)) === 'ON' ? 'ON' : null), 15000), 'ON');
 
   const page = await chromium.context.newPage();
   await page.goto(MEET_URL);
   await page.evaluate(() => window.meet.join({ captions: false }));
   const meetTabs = await worker.evaluate(() => chrome.tabs.query({ url: 'https://meet.google.com/*' }).then((tabs) => tabs.length));
   assert.equal(meetTabs, 1, 'the Meet host permission is enough to find the Meet tabs');
-  await waitFor('captions turned on by the extension', () => page.evaluate(() => window.meet.clicks === 1), 5000);
+  await waitFor('captions turned on by the extension', () => page.evaluate(() => window.meet.clicks === 1), 15000);
 
   await page.evaluate(() => window.meet.say('You', 'does the export keep'));
-  const partial = await ui.next((e) => e.type === 'caption' && e.partial === true, 5000);
+  const partial = await ui.next((e) => e.type === 'caption' && e.partial === true, 15000);
   assert.deepEqual(partial, { type: 'caption', speaker: 'Me', text: 'does the export keep', partial: true });
   await page.evaluate(() => window.meet.update(0, 'does the export keep the time zones?'));
-  const final = await ui.next((e) => e.type === 'caption' && e.partial === false, 5000);
+  const final = await ui.next((e) => e.type === 'caption' && e.partial === false, 15000);
   assert.equal(final.speaker, 'Me');
   assert.equal(final.text, 'does the export keep the time zones?');
   assert.equal(final.revised, false);
@@ -84,7 +84,7 @@ test('captions in a Meet tab reach the app on port 7777 and show as caption even
   // The app restarts: the badge goes OFF, what is said meanwhile waits, and arrives after the reconnect.
   await ui.close();
   await zelvo.stop();
-  await waitFor('the badge to turn OFF', async () => (await badge(worker)) === 'OFF', 5000);
+  await waitFor('the badge to turn OFF', async () => (await badge(worker)) === 'OFF', 15000);
   await page.evaluate(() => window.meet.say('Ana', 'said while the app was away'));
   await new Promise((resolve) => setTimeout(resolve, 1500)); // its final is made and queued
   zelvo = await startZelvo({ port: PORT, dataDir: join(root, 'data') });
@@ -94,5 +94,5 @@ test('captions in a Meet tab reach the app on port 7777 and show as caption even
   const next = await ui.next((e) => isFinal(e) || (e.type === 'replay' && e.events.some(isFinal)), 15_000);
   const queued = next.type === 'replay' ? next.events.find(isFinal) : next;
   assert.deepEqual([queued.speaker, queued.text], ['Ana', 'said while the app was away']);
-  assert.equal(await badge(worker), 'ON');
+  assert.equal(await waitFor('the badge to turn ON again', async () => ((await badge(worker)) === 'ON' ? 'ON' : null), 15000), 'ON');
 });

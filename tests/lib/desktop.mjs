@@ -11,6 +11,7 @@
 //   await screenshot(display, file)                  PNG file and decoded pixels
 //
 // The binary is $ZELVO_BUILD_DIR/zelvo (set by ctest), else the one beside $ZELVO_HEADLESS.
+import { before, after } from 'node:test';
 import { execFile, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -23,6 +24,21 @@ const run = promisify(execFile);
 export const BUILD_DIR = process.env.ZELVO_BUILD_DIR ?? (process.env.ZELVO_HEADLESS && dirname(process.env.ZELVO_HEADLESS));
 export const ZELVO = BUILD_DIR ? join(BUILD_DIR, 'zelvo') : undefined;
 export const TITLE = 'Zelvo v0.3.16';
+export const SHOTS = join(BUILD_DIR ?? '.', 'desktop-shots');
+
+// The display of a test file's tests: started before the first (with the screenshots folder)
+// and stopped after the last. The object returned is the display once the first test runs.
+export function displayForFile() {
+  const display = {};
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    Object.assign(display, await startDisplay());
+  }, { timeout: 60000 });
+  after(async () => {
+    await display.stop?.();
+  }, { timeout: 30000 });
+  return display;
+}
 
 // Polls `probe` until it returns something other than undefined/false/null.
 export async function until(probe, { timeoutMs = 15000, everyMs = 100, what = 'condition' } = {}) {
@@ -178,7 +194,8 @@ export async function startDesktop(display, options = {}) {
 }
 
 // The debugging session of the page shown in the main window.
-export async function pageSession(z, timeoutMs = 20000) {
+// A minute: the web engine's first start is slow on a loaded machine.
+export async function pageSession(z, timeoutMs = 60000) {
   const target = await until(async () => {
     const res = await fetch(`http://127.0.0.1:${z.debugPort}/json/list`);
     const list = await res.json();
@@ -220,7 +237,8 @@ export async function pageSession(z, timeoutMs = 20000) {
 }
 
 // The shown X window with exactly this title (of this process when pid is given).
-export async function findWindow(display, title, pid, timeoutMs = 20000) {
+// A minute, as the desktop program with its web engine may take that long to show on a loaded machine.
+export async function findWindow(display, title, pid, timeoutMs = 60000) {
   return until(async () => {
     const args = ['search', '--name', `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`];
     const ids = (await x(display, 'xdotool', args).catch(() => '')).split('\n').filter(Boolean);

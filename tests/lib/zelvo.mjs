@@ -70,10 +70,12 @@ export async function startZelvo(options = {}) {
   const root = tempDir();
   const home = options.home ?? join(root, 'home');
   const dataDir = options.dataDir ?? join(root, 'data');
-  const port = options.port ?? (await freePort());
+  // By default the system picks the port as the server binds it, so no other process can take
+  // it between a probe and the start; z.port is read back from the address it gives.
+  const port = options.port ?? (options.waitForUrl === false ? await freePort() : 0);
   const env = {
     PATH: process.env.PATH,
-    LANG: process.env.LANG ?? 'C.UTF-8',
+    LANG: 'C.UTF-8',  // not the machine's: the texts and sorting the tests expect
     HOME: home,
     ZELVO_PORT: String(port),
     ZELVO_DATA_DIR: dataDir,
@@ -106,7 +108,7 @@ export async function startZelvo(options = {}) {
     url: null, token: null,
     stderr: () => stderr,
     publish(event) { proc.stdio[4].write(JSON.stringify(event) + '\n'); },
-    waitForLog(pattern, timeoutMs = 5000) {
+    waitForLog(pattern, timeoutMs = 15000) {
       const found = () => (typeof pattern === 'string' ? stderr.includes(pattern) : pattern.test(stderr));
       return new Promise((resolve, reject) => {
         if (found()) return resolve();
@@ -167,7 +169,7 @@ export function connectUi(z, { origin, token, host } = {}) {
   const client = {
     ws, events,
     // Resolves with the first not yet taken event that matches.
-    next(match = () => true, timeoutMs = 5000) {
+    next(match = () => true, timeoutMs = 15000) {
       return new Promise((resolve, reject) => {
         const check = () => {
           const i = events.findIndex(match);

@@ -99,7 +99,7 @@ test('session: record, key file and socket; answers at the sender; /clear; waiti
     const line = JSON.stringify({ from: `uds:${mine}`, message: { content: 'hi', role: 'user' }, msgV: 1, msg_id: 'x', priority: 'next', type: 'user' });
     await deliver(r.messagingSocketPath, `{"token":"${token}","type":"auth"}\n${line}\n`);
     await waitUntil(() => record().status === 'busy', 2000, 'busy while answering');
-    await waitUntil(() => peer.got.length === 2, 5000, 'two answers');
+    await waitUntil(() => peer.got.length === 2, 15000, 'two answers');
     const answer = JSON.parse(peer.got[0]);
     assert.equal(answer.type, 'user');
     assert.equal(answer.from, `uds:${r.messagingSocketPath}`);
@@ -113,7 +113,7 @@ test('session: record, key file and socket; answers at the sender; /clear; waiti
     assert.equal(claude.log().find((e) => e.event === 'received').verified, true);
 
     proc.stdin.write('/clear\r');
-    await waitUntil(() => record().sessionId !== SESSION_ID, 3000, 'a new session id');
+    await waitUntil(() => record().sessionId !== SESSION_ID, 15000, 'a new session id');
     assert.ok(record().sessionSince > 0);
     assert.equal(record().pid, proc.pid);
 
@@ -146,7 +146,7 @@ test('a question that waits for Enter: no record until it is answered in the ter
     assert.equal(existsSync(recordPath), false, 'an arrow key does not answer');
     proc.stdin.write('\r');
     await claude.waitFor((e) => e.event === 'answered-question');
-    await waitUntil(() => existsSync(recordPath), 5000, 'the record');
+    await waitUntil(() => existsSync(recordPath), 15000, 'the record');
   } finally {
     proc.kill('SIGKILL');
     await exited;
