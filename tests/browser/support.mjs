@@ -61,10 +61,18 @@ export async function openPage(context, zelvo, { app = true, token = zelvo.token
   const errors = [];
   page.on('pageerror', (err) => errors.push(err));
   page.errors = errors;
-  // Every command the page sends on its /ui socket, parsed.
+  // Every command the page sends on its /ui socket, parsed, and every frame it sends on /pty.
+  // Listening starts before the page loads: the page may open both sockets at once.
   page.sent = [];
+  page.pty = [];
+  page.ptySockets = 0;
   page.on('websocket', (ws) => {
-    if (new URL(ws.url()).pathname === '/ui') ws.on('framesent', (f) => page.sent.push(JSON.parse(f.payload)));
+    const path = new URL(ws.url()).pathname;
+    if (path === '/ui') ws.on('framesent', (f) => page.sent.push(JSON.parse(f.payload)));
+    if (path === '/pty') {
+      page.ptySockets++;
+      ws.on('framesent', (f) => page.pty.push(f.payload));
+    }
   });
   await page.emulateMedia({ colorScheme });
   const query = (app ? 'app=1&' : '') + 't=' + token;

@@ -22,16 +22,9 @@ async function withClaude(script, fn) {
   }
 }
 
-// Opens the page and records every frame it sends on /pty.
+// Opens the page, connected and past the extension step.
 async function openTerminal(zelvo, options) {
   const page = await openPage(browser.context, zelvo, options);
-  page.pty = [];
-  page.ptySockets = 0;
-  page.on('websocket', (ws) => {
-    if (new URL(ws.url()).pathname !== '/pty') return;
-    page.ptySockets++;
-    ws.on('framesent', (f) => page.pty.push(f.payload));
-  });
   await isOnline(page);
   await skipExtensionStep(page);
   return page;
