@@ -98,16 +98,6 @@ Result<std::filesystem::path> helper_path() {
   return exe.parent_path() / "listen";
 }
 
-struct Pipe {
-  UniqueFd read, write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_failure();
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // The helper's standard descriptors: ours stay close-on-exec, the child gets copies on 0..2.
 struct HelperPipes {
   Pipe in, out, err;

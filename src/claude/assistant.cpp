@@ -336,7 +336,7 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
   auto terminal = *opened;
   bool pumping = true;
   try {
-    std::thread(pump_terminal_output, std::move(reader), terminal).detach();
+    terminal->start_reader(std::move(reader));
   } catch (const std::system_error&) {
     pumping = false;
   }

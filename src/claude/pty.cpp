@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -119,7 +120,10 @@ void TerminalInput::close() {
 TerminalSession::TerminalSession(asio::any_io_executor ex, Child child, UniqueFd master)
     : master(std::move(master)), input(std::move(ex), this->master.get()), child(std::move(child)) {}
 
-TerminalSession::~TerminalSession() { output.close(); }
+TerminalSession::~TerminalSession() {
+  stop_reader();
+  output.close();
+}
 
 void TerminalSession::record_output(TerminalChunk chunk) {
   std::lock_guard lock(scrollback_mutex);
@@ -137,17 +141,50 @@ TerminalView attach_viewer(TerminalSession& terminal, boost::asio::any_io_execut
   return TerminalView{std::move(copy), terminal.output.subscribe(std::move(ex))};
 }
 
-void pump_terminal_output(UniqueFd reader, std::shared_ptr<TerminalSession> terminal) {
+void TerminalSession::start_reader(UniqueFd reader) {
+  auto stop = make_pipe();
+  if (!stop) throw std::system_error(errno, std::generic_category(), "reader stop pipe");
+  std::lock_guard lock(reader_mutex_);
+  reader_stop_ = std::move(*stop);
+  reader_ = std::thread(pump_terminal_output, std::move(reader), reader_stop_.read.get(), std::ref(*this));
+}
+
+void TerminalSession::stop_reader() {
+  std::lock_guard lock(reader_mutex_);
+  if (!reader_.joinable()) return;
+  const char byte = 0;
+  (void)!::write(reader_stop_.write.get(), &byte, 1);
+  reader_.join();
+}
+
+void pump_terminal_output(UniqueFd reader, int stop, TerminalSession& terminal) {
+  // Once asked to stop, what is already there is read, but no more than the scrollback keeps:
+  // a process that goes on printing does not hold the stop up.
+  constexpr int kReadsAfterStop = TerminalSession::kScrollbackLimit / 8192;
   char buf[8192];
-  pollfd ready{.fd = reader.get(), .events = POLLIN, .revents = 0};
+  pollfd ready[2] = {{.fd = reader.get(), .events = POLLIN, .revents = 0},
+                     {.fd = stop, .events = POLLIN, .revents = 0}};
+  int left = -1;  // reads left after the stop, -1 before it
   for (;;) {
-    // The master is non-blocking for the input's sake: wait for output, then read.
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+    if (left < 0) {
+      // The master is non-blocking for the input's sake: wait for output, then read.
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready[1].revents != 0) left = kReadsAfterStop;
+    } else if (left-- == 0) {
+      return;
+    }
     ssize_t n = ::read(reader.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (left >= 0) return;
+      continue;
+    }
     // The master reads EIO once the child's side is gone: the end of output like 0.
     if (n <= 0) return;
-    terminal->record_output(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
+    terminal.record_output(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
   }
 }
 
@@ -161,8 +198,9 @@ void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_
   ::ioctl(terminal.master.get(), TIOCSWINSZ, &size);
 }
 
-void stop_terminal(TerminalSession& terminal, int checks, std::chrono::milliseconds interval) {
-  terminal.input.close();
+namespace {
+
+void stop_child(TerminalSession& terminal, int checks, std::chrono::milliseconds interval) {
   std::lock_guard lock(terminal.child_mutex);
   auto& child = terminal.child;
   if (child.id()) {
@@ -175,6 +213,14 @@ void stop_terminal(TerminalSession& terminal, int checks, std::chrono::milliseco
   }
   (void)child.kill();
   (void)child.wait();
+}
+
+}  // namespace
+
+void stop_terminal(TerminalSession& terminal, int checks, std::chrono::milliseconds interval) {
+  terminal.input.close();
+  stop_child(terminal, checks, interval);
+  terminal.stop_reader();
 }
 
 Result<std::shared_ptr<TerminalSession>> open_terminal(asio::any_io_executor ex, const ChildSpec& spec,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/async_mutex.hpp"
@@ -63,6 +64,17 @@ struct TerminalSession {
 
   // Appends one chunk to the scrollback and sends it, under the scrollback lock.
   void record_output(TerminalChunk chunk);
+
+  // Starts the output reader thread on `reader`; throws std::system_error when it cannot.
+  void start_reader(UniqueFd reader);
+  // Ends the output reader once it has read what is there now, and waits for it: a process
+  // that kept the terminal open (a child that ignores hang-up) would keep it reading for ever.
+  void stop_reader();
+
+ private:
+  std::mutex reader_mutex_;  // guards reader_ and reader_stop_
+  std::thread reader_;
+  Pipe reader_stop_;  // a byte written here ends the reader; both ends outlive it
 };
 
 // What a new viewer gets: everything printed so far, and every chunk printed afterwards.
@@ -72,15 +84,17 @@ struct TerminalView {
 };
 TerminalView attach_viewer(TerminalSession& terminal, boost::asio::any_io_executor ex);
 
-// Body of the terminal's output reader thread; ends at the end of output or a read error.
-void pump_terminal_output(UniqueFd reader, std::shared_ptr<TerminalSession> terminal);
+// Body of the terminal's output reader thread; ends at the end of output, a read error, or
+// a byte to read on `stop`. The terminal outlives it: it stops its reader before it goes.
+void pump_terminal_output(UniqueFd reader, int stop, TerminalSession& terminal);
 
 // Queues the bytes for the terminal and returns at once; false when they were dropped.
 bool write_to_terminal(TerminalSession& terminal, std::string_view bytes);
 // Sets the size in rows and columns; errors are ignored.
 void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_t cols);
 // Blocking: closes the input (a pending write is dropped, not waited for), then hang-up, up
-// to `checks` exit checks `interval` apart, then kill and wait only when it still runs.
+// to `checks` exit checks `interval` apart, then kill and wait only when it still runs; then
+// stops the output reader.
 void stop_terminal(TerminalSession& terminal, int checks = 20,
                    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 

@@ -1,9 +1,12 @@
 // An owned file descriptor, closed when dropped.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "util/error.hpp"
 
 namespace zelvo {
 
@@ -32,5 +35,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+// Both ends close-on-exec.
+inline Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_failure();
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 }  // namespace zelvo

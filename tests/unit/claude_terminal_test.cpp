@@ -1,6 +1,7 @@
 // The terminal: a process in a pseudo-terminal, its scrollback and viewers, typing, stopping.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include "claude/pty.hpp"
 #include "claude_fixture.hpp"
+#include "temp_folder.hpp"
 
 using namespace zelvo;
 using namespace zelvo::testing;
@@ -24,13 +26,11 @@ namespace {
 // assertion returns early: the reader posts to that executor.
 struct RunningTerminal {
   std::shared_ptr<TerminalSession> session;
-  std::thread pump;
 
   RunningTerminal() = default;
   RunningTerminal(RunningTerminal&&) = default;
   ~RunningTerminal() {
     if (session) stop_terminal(*session, 20, 10ms);
-    if (pump.joinable()) pump.join();
   }
   explicit operator bool() const { return session != nullptr; }
   TerminalSession& operator*() const { return *session; }
@@ -46,7 +46,7 @@ RunningTerminal run_in_terminal(boost::asio::any_io_executor ex, const std::stri
   RunningTerminal running;
   if (!terminal) return running;
   running.session = *terminal;
-  running.pump = std::thread(pump_terminal_output, std::move(reader), *terminal);
+  running.session->start_reader(std::move(reader));
   return running;
 }
 
@@ -239,6 +239,23 @@ TEST(ClaudeTerminal, StopHangsUpAndKillsOnlyWhatStillRuns) {
   // A reaped child is not signalled again.
   EXPECT_FALSE(stubborn->child.id());
   EXPECT_TRUE(stubborn->child.signal(SIGKILL));
+}
+
+TEST(ClaudeTerminal, AStopEndsTheReaderEvenWhenAChildKeepsTheTerminalOpen) {
+  // A child that ignores the hang-up keeps the terminal's other side open, so reading would
+  // never see the end of output: the stop ends the reader itself, after what was printed.
+  Runtime runtime{2};
+  TempFolder folder;
+  const auto done = folder.path / "done";
+  auto t = run_in_terminal(runtime.executor(), "(trap '' HUP; sleep 3; echo late; touch '" + done.string() +
+                                                   "') & echo early; sleep 30");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("early") != std::string::npos; }, 10s));
+  stop_terminal(*t, 20, 10ms);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 20s));
+  EXPECT_EQ(scrollback(*t).find("late"), std::string::npos) << "the reader went on after the stop";
+  // Stopped once: a second stop, and dropping the terminal, wait for nothing.
+  stop_terminal(*t, 20, 10ms);
 }
 
 TEST(ClaudeTerminal, SpawnFailuresAreErrors) {
