@@ -24,6 +24,7 @@
 #include "pipeline/captions.hpp"
 #include "shell.hpp"
 #include "util/task.hpp"
+#include "util/lines.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -41,42 +42,32 @@ namespace {
 // A helper that never ends its line must not grow our memory without bound.
 constexpr std::size_t kMaxLine = 1 << 20;
 
-// Lines of one of the helper's outputs: each ends at a line feed (a carriage return before it
-// is dropped too), and text left at the end of the output is a last line.
+// Lines of one of the helper's outputs; text left at the end of the output is a last line.
 struct LineReader {
   explicit LineReader(asio::posix::stream_descriptor& pipe) : pipe(pipe) {}
 
-  // Takes the line that ends before `end`; the next one starts at `next`.
-  Result<std::optional<std::string>> take(std::size_t end, std::size_t next) {
-    if (end > kMaxLine) return failure("a line longer than 1 MiB");
-    std::string line = pending.substr(0, end);
-    pending.erase(0, next);
-    scanned = 0;
-    if (line.ends_with('\r')) line.pop_back();
-    if (!is_valid_utf8(line)) return failure("a line that is not valid UTF-8");
-    return std::optional<std::string>(std::move(line));
-  }
-
   asio::posix::stream_descriptor& pipe;
   std::array<char, 8192> buf;
-  std::string pending;
-  std::size_t scanned = 0;  // no line feed before this
+  LineBuffer lines{kMaxLine};
   bool ended = false;
 };
 
 // The next line, none at the end of the output, or the read's failure.
 asio::awaitable<Result<std::optional<std::string>>> next_line(LineReader& r) {
   for (;;) {
-    auto nl = r.pending.find('\n', r.scanned);
-    if (nl != std::string::npos) co_return r.take(nl, nl + 1);
-    r.scanned = r.pending.size();
-    if (r.pending.size() > kMaxLine) co_return failure("a line longer than 1 MiB");
-    if (r.ended) {
-      if (r.pending.empty()) co_return std::optional<std::string>();
-      co_return r.take(r.pending.size(), r.pending.size());
+    auto line = r.lines.next();
+    if (!line && r.lines.overflowed()) co_return failure("a line longer than 1 MiB");
+    if (!line && r.ended) {
+      line = r.lines.rest();
+      if (!line && r.lines.overflowed()) co_return failure("a line longer than 1 MiB");
+      if (!line) co_return std::optional<std::string>();
+    }
+    if (line) {
+      if (!is_valid_utf8(*line)) co_return failure("a line that is not valid UTF-8");
+      co_return line;
     }
     auto [ec, n] = co_await r.pipe.async_read_some(asio::buffer(r.buf), use_tuple);
-    r.pending.append(r.buf.data(), n);
+    r.lines.append(std::string_view(r.buf.data(), n));
     if (ec == asio::error::eof)
       r.ended = true;
     else if (ec)

@@ -11,6 +11,7 @@
 #include "update/bundle.hpp"
 #include "update/updater.hpp"
 #include "util/json.hpp"
+#include "util/lines.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -29,18 +30,15 @@ void publish_from_test_pipe(std::shared_ptr<AppState> state) {
   if (!fd_text) return;
   int fd = std::atoi(fd_text);
   std::thread([state, fd] {
-    std::string pending;
+    LineBuffer lines(std::string::npos);
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        if (auto event = parse_json(std::string_view(pending).substr(0, nl))) state->hub.publish(*event);
-        pending.erase(0, nl + 1);
-      }
+      lines.append(std::string_view(buf, static_cast<std::size_t>(n)));
+      while (auto line = lines.next())
+        if (auto event = parse_json(*line)) state->hub.publish(*event);
     }
   }).detach();
 }

@@ -15,6 +15,7 @@
 #include "app.hpp"
 #include "claude/assistant.hpp"
 #include "util/json.hpp"
+#include "util/lines.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
@@ -55,10 +56,10 @@ bool peer_is_our_user(int fd) {
 }
 
 asio::awaitable<void> read_messaging_connection(std::shared_ptr<Assistant> assistant, local::socket socket) {
-  std::string pending;
   char buf[8192];
+  // A peer that never ends its line cannot make us hold unbounded memory.
+  LineBuffer lines(kIncomingLineLimit);
   auto handle_line = [&](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     auto value = parse_json(line);
     if (!value || !value->is_object() || string_field(*value, "type") != "user") return true;
@@ -72,20 +73,14 @@ asio::awaitable<void> read_messaging_connection(std::shared_ptr<Assistant> assis
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
     if (ec == asio::error::interrupted) continue;
     if (ec) {
-      if (ec == asio::error::eof && !pending.empty()) handle_line(pending);
+      if (ec == asio::error::eof)
+        if (auto last = lines.rest()) handle_line(*last);
       co_return;
     }
-    std::size_t scanned = pending.size();
-    pending.append(buf, n);
-    std::size_t start = 0, nl;
-    while ((nl = pending.find('\n', scanned)) != std::string::npos) {
-      if (!handle_line(std::string_view(pending).substr(start, nl - start))) co_return;
-      start = nl + 1;
-      scanned = start;
-    }
-    pending.erase(0, start);
-    // A peer that never ends its line cannot make us hold unbounded memory.
-    if (pending.size() > kIncomingLineLimit) co_return;
+    lines.append(std::string_view(buf, n));
+    while (auto line = lines.next())
+      if (!handle_line(*line)) co_return;
+    if (lines.overflowed()) co_return;
   }
 }
 
