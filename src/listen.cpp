@@ -56,16 +56,13 @@ struct LineReader {
 asio::awaitable<Result<std::optional<std::string>>> next_line(LineReader& r) {
   for (;;) {
     auto line = r.lines.next();
-    if (!line && r.lines.overflowed()) co_return failure("a line longer than 1 MiB");
-    if (!line && r.ended) {
-      line = r.lines.rest();
-      if (!line && r.lines.overflowed()) co_return failure("a line longer than 1 MiB");
-      if (!line) co_return std::optional<std::string>();
-    }
+    if (!line && r.ended) line = r.lines.rest();
+    if (r.lines.overflowed()) co_return failure("a line longer than 1 MiB");
     if (line) {
       if (!is_valid_utf8(*line)) co_return failure("a line that is not valid UTF-8");
       co_return line;
     }
+    if (r.ended) co_return std::optional<std::string>();
     auto [ec, n] = co_await r.pipe.async_read_some(asio::buffer(r.buf), use_tuple);
     r.lines.append(std::string_view(r.buf.data(), n));
     if (ec == asio::error::eof)

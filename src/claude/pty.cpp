@@ -157,34 +157,41 @@ void TerminalSession::stop_reader() {
   reader_.join();
 }
 
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+
+enum class ReadResult { chunk, nothing, end };
+
+ReadResult read_chunk(int fd, TerminalSession& terminal) {
+  char buf[kChunk];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadResult::nothing;
+  // The master reads EIO once the child's side is gone: the end of output like 0.
+  if (n <= 0) return ReadResult::end;
+  terminal.record_output(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
+  return ReadResult::chunk;
+}
+
+}  // namespace
+
 void pump_terminal_output(UniqueFd reader, int stop, TerminalSession& terminal) {
-  // Once asked to stop, what is already there is read, but no more than the scrollback keeps:
-  // a process that goes on printing does not hold the stop up.
-  constexpr int kReadsAfterStop = TerminalSession::kScrollbackLimit / 8192;
-  char buf[8192];
   pollfd ready[2] = {{.fd = reader.get(), .events = POLLIN, .revents = 0},
                      {.fd = stop, .events = POLLIN, .revents = 0}};
-  int left = -1;  // reads left after the stop, -1 before it
   for (;;) {
-    if (left < 0) {
-      // The master is non-blocking for the input's sake: wait for output, then read.
-      if (::poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (ready[1].revents != 0) left = kReadsAfterStop;
-    } else if (left-- == 0) {
+    // The master is non-blocking for the input's sake: wait for output, then read.
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       return;
     }
-    ssize_t n = ::read(reader.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (left >= 0) return;
-      continue;
+    if (ready[1].revents != 0) {
+      // Asked to stop: what is already there is read, but no more than the scrollback keeps,
+      // so a process that goes on printing does not hold the stop up.
+      for (std::size_t i = 0; i < TerminalSession::kScrollbackLimit / kChunk; ++i)
+        if (read_chunk(reader.get(), terminal) != ReadResult::chunk) return;
+      return;
     }
-    // The master reads EIO once the child's side is gone: the end of output like 0.
-    if (n <= 0) return;
-    terminal.record_output(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
+    if (read_chunk(reader.get(), terminal) == ReadResult::end) return;
   }
 }
 

@@ -25,7 +25,7 @@ class Broadcast {
 
   struct Core {
     std::mutex mutex;  // guards receivers, closed and every slot's queue, skipped and closed
-    std::vector<std::weak_ptr<Slot>> receivers;
+    std::vector<std::shared_ptr<Slot>> receivers;  // each leaves as its Receiver goes
     bool closed = false;
     std::size_t capacity;
   };
@@ -80,9 +80,7 @@ class Broadcast {
     void leave() {
       if (!slot_) return;
       std::lock_guard lock(core_->mutex);
-      std::erase_if(core_->receivers, [this](const std::weak_ptr<Slot>& weak) {
-        return !weak.owner_before(slot_) && !slot_.owner_before(weak);
-      });
+      std::erase(core_->receivers, slot_);
     }
     std::shared_ptr<Core> core_;
     std::shared_ptr<Slot> slot_;
@@ -99,20 +97,13 @@ class Broadcast {
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed) return;
-      auto& rs = core_->receivers;
-      for (auto it = rs.begin(); it != rs.end();) {
-        auto slot = it->lock();
-        if (!slot) {
-          it = rs.erase(it);
-          continue;
-        }
+      for (auto& slot : core_->receivers) {
         slot->queue.push_back(value);
         if (slot->queue.size() > core_->capacity) {
           slot->queue.pop_front();
           ++slot->skipped;
         }
-        awake.push_back(std::move(slot));
-        ++it;
+        awake.push_back(slot);
       }
     }
     for (auto& slot : awake) slot->wake.notify();
@@ -133,13 +124,8 @@ class Broadcast {
     {
       std::lock_guard lock(core_->mutex);
       core_->closed = true;
-      for (auto& weak : core_->receivers) {
-        if (auto slot = weak.lock()) {
-          slot->closed = true;
-          awake.push_back(std::move(slot));
-        }
-      }
-      core_->receivers.clear();
+      for (auto& slot : core_->receivers) slot->closed = true;
+      awake.swap(core_->receivers);
     }
     for (auto& slot : awake) slot->wake.notify();
   }

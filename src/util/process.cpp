@@ -191,9 +191,9 @@ Result<Child> spawn_child(const ChildSpec& spec, const ChildStdio& stdio) {
   int out = stdio.out >= 0 ? stdio.out : null_fd.get();
   int err = stdio.err >= 0 ? stdio.err : null_fd.get();
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno_failure();
-  UniqueFd report_read(report[0]), report_write(report[1]);
+  auto report = make_pipe();
+  if (!report) return failure(report.error());
+  UniqueFd report_read = std::move(report->read), report_write = std::move(report->write);
 
   pid_t pid = ::fork();
   if (pid < 0) return errno_failure();
@@ -274,11 +274,12 @@ asio::awaitable<Result<ExitStatus>> wait_exit(asio::any_io_executor ex, Child& c
 
 asio::awaitable<Result<CapturedOutput>> run_captured(asio::any_io_executor ex, ChildSpec spec,
                                                      std::chrono::milliseconds limit) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return errno_failure();
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return errno_failure();
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  auto out_pipe = make_pipe();
+  if (!out_pipe) co_return failure(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) co_return failure(err_pipe.error());
+  UniqueFd out_read = std::move(out_pipe->read), out_write = std::move(out_pipe->write);
+  UniqueFd err_read = std::move(err_pipe->read), err_write = std::move(err_pipe->write);
 
   auto spawned = spawn_child(spec, ChildStdio{.in = -1, .out = out_write.get(), .err = err_write.get(),
                                               .own_group = true});
