@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "audio.hpp"
+#include "audio/settings.hpp"
 #include "claude/assistant.hpp"
 #include "claude/connectors.hpp"
 #include "config.hpp"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
-#include "audio.hpp"
+#include "audio/settings.hpp"
 #include "platform/headless_shell.hpp"
 #include "server/access.hpp"
 #include "server/listener.hpp"

@@ -15,7 +15,7 @@
 #include "claude_fixture.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/services.hpp"
-#include "shell.hpp"
+#include "desktop.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 #include "util/runtime.hpp"

@@ -1,12 +1,12 @@
 // The audio side's settings, status and page commands.
-#include "audio.hpp"
+#include "audio/settings.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "app.hpp"
-#include "listen.hpp"
+#include "audio/helper.hpp"
 #include "util/task.hpp"
 #include "util/files.hpp"
 

@@ -1,4 +1,4 @@
-// The desktop shell's own operations: pinning the window, the menu's events, the privacy
+// The desktop's own operations: pinning the window, the menu's events, the privacy
 // panes, the browser extension's folder and the browsers' extensions pages.
 #pragma once
 

@@ -8,7 +8,7 @@
 
 #include "app.hpp"
 #include "claude_fixture.hpp"
-#include "listen.hpp"
+#include "audio/helper.hpp"
 #include "platform/headless_shell.hpp"
 #include "util/files.hpp"
 #include "util/runtime.hpp"

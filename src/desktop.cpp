@@ -1,5 +1,5 @@
-// The desktop shell's own operations.
-#include "shell.hpp"
+// The desktop's own operations.
+#include "desktop.hpp"
 
 #include <array>
 #include <utility>

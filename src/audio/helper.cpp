@@ -1,5 +1,5 @@
 // The audio helper supervisor.
-#include "listen.hpp"
+#include "audio/helper.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
-#include "audio.hpp"
+#include "audio/settings.hpp"
 #include "pipeline/call.hpp"
 #include "pipeline/captions.hpp"
-#include "shell.hpp"
+#include "desktop.hpp"
 #include "util/task.hpp"
 #include "util/lines.hpp"
 #include "util/log.hpp"

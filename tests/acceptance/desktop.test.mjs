@@ -1,4 +1,4 @@
-// The desktop shell's services from outside: the extension folder, the browsers found on
+// The desktop's own operations from outside: the extension folder, the browsers found on
 // PATH and the default one, the extensions page, and the page's "pin" command.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';

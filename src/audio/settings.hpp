@@ -52,7 +52,7 @@ struct AudioTimings {
   std::chrono::milliseconds exit_check_interval{100};
 };
 
-struct HelperInput;  // the running helper's standard input (listen.cpp)
+struct HelperInput;  // the running helper's standard input (audio/helper.cpp)
 
 struct AudioState {
   AudioState(std::filesystem::path data_dir, AudioSettings settings);
