@@ -132,7 +132,14 @@ test('an unterminated right-to-left override in a shown value leaves the page\'s
   const page = await openPage(browser.context, zelvo);
   await isOnline(page);
   await until(page, () => !!document.querySelector('#sb-2 .ob-note'));
-  assert.deepEqual(await wordsInOrder(page, '#sb-2', ['Answer in the terminal below']), ['in order'], 'onboarding: the reason');
+  // What each place shows, compared once at the end, so a failure names every place that turns.
+  const seen = {};
+  const expected = {};
+  const look = async (what, where, words) => {
+    seen[what] = await wordsInOrder(page, where, words);
+    expected[what] = words.map(() => 'in order');
+  };
+  await look('onboarding: the reason', '#sb-2', ['Answer in the terminal below']);
 
   zelvo.publish({ type: 'attention', on: false, reason: null });
   await until(page, () => window.Zelvo.onboardingDone());
@@ -151,7 +158,7 @@ test('an unterminated right-to-left override in a shown value leaves the page\'s
       events: [{ type: 'state', state: 'ready', detail: '' }, { type: 'update', enabled: true, beta: false, ready: evil('0.4.0'), notes: evil('Faster answers.'), status: null, updated: null }],
     },
     {
-      what: 'a speaker', where: '#lines', words: ['corrected'], tab: '#tab-transcript',
+      what: 'a speaker', where: '#lines', words: ['Hello there'], tab: '#tab-transcript',
       events: [{ type: 'meet', inCall: true, captions: true, app: null }, { type: 'caption', speaker: evil('Ana'), text: 'Hello there', partial: false, revised: true, at: Date.now() }],
     },
   ];
@@ -159,19 +166,21 @@ test('an unterminated right-to-left override in a shown value leaves the page\'s
     for (const ev of c.events) zelvo.publish(ev);
     await until(page, ([sel, word]) => document.querySelector(sel)?.textContent.includes(word), [c.where, c.words[0]]);
     if (c.tab) await page.click(c.tab);
-    assert.deepEqual(await wordsInOrder(page, c.where, c.words), c.words.map(() => 'in order'), c.what);
+    await look(c.what, c.where, c.words);
   }
 
   // The ready version in Settings, and the folder chip's tooltip, which can hold no element.
   zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
   await page.click('#gear');
   await until(page, () => document.getElementById('update-status').textContent.endsWith('is ready.'));
-  assert.deepEqual(await wordsInOrder(page, '#update-status', ['is ready']), ['in order'], 'Settings: the version');
+  await look('Settings: the version', '#update-status', ['is ready']);
   await page.keyboard.press('Escape');
   zelvo.publish({ type: 'extension', dir: evil('/home/ana/Zelvo'), browsers: [], preferred: null });
   zelvo.publish({ type: 'ext', connected: false });
   await until(page, () => !!document.querySelector('#banner-body .folder-chip'));
-  assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), `\u2068${evil('/home/ana/Zelvo')}\u2069\nClick to copy`);
+  seen['the folder chip\'s tooltip'] = await page.getAttribute('#banner-body .folder-chip', 'title');
+  expected['the folder chip\'s tooltip'] = `\u2068${evil('/home/ana/Zelvo')}\u2069\nClick to copy`;
+  assert.deepEqual(seen, expected);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -26,10 +26,12 @@ test('the answers and onboarding keep clear of the mascot, and the wrap-up bubbl
   const page = await openPage(browser.context, zelvo);
   await isOnline(page);
   await until(page, () => !!document.querySelector('#sb-1 .ob-card'));
+  // Every overlap seen, so a failure names them all.
+  const overlaps = [];
   for (const width of WIDTHS) {
     await resize(page, width);
     const [card, mascot] = [await box(page, '#sb-1 .ob-card'), await box(page, '#mascot')];
-    assert.ok(card.left >= mascot.right, `onboarding at ${width} px: ${card.left} < ${mascot.right}`);
+    if (card.left < mascot.right) overlaps.push(`onboarding at ${width} px: ${card.left} < ${mascot.right}`);
   }
 
   zelvo.publish({ type: 'state', state: 'ready', detail: '' });
@@ -41,7 +43,7 @@ test('the answers and onboarding keep clear of the mascot, and the wrap-up bubbl
     for (const width of WIDTHS) {
       await resize(page, width);
       const [stream, mascot] = [await box(page, '#stream'), await box(page, '#mascot')];
-      assert.ok(stream.left >= mascot.right, `answers at ${width} px, panel ${open ? 'open' : 'closed'}: ${stream.left} < ${mascot.right}`);
+      if (stream.left < mascot.right) overlaps.push(`answers at ${width} px, panel ${open ? 'open' : 'closed'}: ${stream.left} < ${mascot.right}`);
     }
   }
 
@@ -51,8 +53,9 @@ test('the answers and onboarding keep clear of the mascot, and the wrap-up bubbl
   for (const width of WIDTHS) {
     await resize(page, width);
     const [bubble, panel] = [await box(page, '#zelvo-says'), await box(page, '#panel')];
-    assert.ok(bubble.right <= panel.left, `the bubble at ${width} px: ${bubble.right} > ${panel.left}`);
+    if (bubble.right > panel.left) overlaps.push(`the bubble at ${width} px: ${bubble.right} > ${panel.left}`);
   }
+  assert.deepEqual(overlaps, []);
   assert.deepEqual(page.errors, []);
 }));
 
@@ -86,7 +89,7 @@ test('in a call, the locked context keeps the text colour and says it is locked'
     return {
       color: getComputedStyle(field).color === getComputedStyle(document.getElementById('settings')).color,
       opacity,
-      note: getComputedStyle(note).display === 'none' ? null : note.textContent,
+      note: note && getComputedStyle(note).display !== 'none' ? note.textContent : null,
     };
   });
   assert.deepEqual(seen, { color: true, opacity: 1, note: 'Locked until the call ends' });
