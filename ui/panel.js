@@ -239,10 +239,10 @@
   // Opening the Claude tab hands the terminal the keyboard: a rule that would open it while
   // Settings is open waits until Settings closes, and opens it then if still wanted.
   let claudeWaits = null;
-  Z.openClaudeByRule = (stillWanted) => {
+  function openClaudeByRule(stillWanted) {
     if (typeof Z.settingsOpen === "function" && Z.settingsOpen()) claudeWaits = stillWanted;
     else open("claude");
-  };
+  }
   Z.on("settingsClosed", () => {
     const wanted = claudeWaits;
     claudeWaits = null;
@@ -254,7 +254,7 @@
     Z.setHidden(Z.byId("tab-badge"), !on);
     const starts = on && !attentionSeen;
     attentionSeen = on;
-    if (starts && Z.onboarded()) Z.openClaudeByRule(() => s.attention !== null);
+    if (starts && Z.onboarded()) openClaudeByRule(() => s.attention !== null);
   });
   Z.on("disconnected", () => Z.setHidden(Z.byId("tab-badge"), true));
 
