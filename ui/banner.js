@@ -15,8 +15,9 @@
     const page = Z.text(browser.page);
     Z.copyText(page);
     Z.send({ type: "open-extensions", browser: Z.text(browser.id) });
-    Z.toast("Opening " + page + " in " + Z.text(browser.name) +
-      "… The first time, macOS asks to let Zelvo control it: click OK.", 6000);
+    // Only macOS asks whether Zelvo may control the browser.
+    Z.toast("Opening " + page + " in " + Z.text(browser.name) + "…" +
+      (Z.ON_MAC ? " The first time, macOS asks to let Zelvo control it: click OK." : ""), 6000);
   };
 
   Z.EXTENSIONS_LABEL = "Open Chrome extensions";
@@ -33,7 +34,7 @@
     const short = Z.shortPath(path);
     let timer = null;
     const chip = h("button", {
-      class: "folder-chip", type: "button", title: path + "\nClick to copy",
+      class: "folder-chip", type: "button", title: Z.isolated(path) + "\nClick to copy",
       onclick: () => {
         Z.copyText(path);
         chip.textContent = "✓ Copied";
@@ -44,25 +45,35 @@
     return chip;
   };
 
+  // A sentence of the page's own words (texts) and values from outside ({value}, or {folder}
+  // for a folder chip): its plain text keys the banner, its nodes show each value isolated.
+  function sentence(...parts) {
+    parts = parts.flat().filter((p) => p !== null && p !== "");
+    return {
+      text: parts.map((p) => (typeof p === "string" ? p : Z.text(p.value ?? p.folder))).join(""),
+      nodes: () => parts.map((p) => (typeof p === "string" ? p : p.folder !== undefined ? Z.folderChip(p.folder) : Z.bdi(p.value))),
+    };
+  }
+
   // The most important problem, first match wins; null when there is none.
   Z.problem = () => {
-    if (!s.online) return { level: "bad", text: "Zelvo isn't running. Open the app again.", actions: [] };
+    if (!s.online) return { level: "bad", ...sentence("Zelvo isn't running. Open the app again."), actions: [] };
     if (s.attention !== null) {
       return {
-        level: "warn", text: "Claude needs you: " + s.attention + ". Answer it in the Claude tab.",
+        level: "warn", ...sentence("Claude needs you: ", { value: s.attention }, ". Answer it in the Claude tab."),
         actions: [{ label: "Open Claude tab", run: () => Z.hook("openPanel", "claude") }],
       };
     }
     if (s.claude === "down") {
       return {
-        level: "bad", text: "Claude stopped" + (s.claudeDetail ? " (" + s.claudeDetail + ")" : "") + ".",
+        level: "bad", ...sentence(s.claudeDetail ? ["Claude stopped (", { value: s.claudeDetail }, ")."] : "Claude stopped."),
         actions: [{ label: "Restart Claude", run: Z.relaunch }],
       };
     }
     if (Z.audioMode()) return audioProblem();
     if (!s.ext) return extensionProblem();
     if (s.inCall && !s.captions) {
-      return { level: "warn", text: "Captions are off in Meet. Press c in the Meet tab to turn them on.", actions: [] };
+      return { level: "warn", ...sentence("Captions are off in Meet. Press c in the Meet tab to turn them on."), actions: [] };
     }
     return null;
   };
@@ -71,20 +82,20 @@
     const audio = s.audio;
     if (audio.state === "failed") {
       return {
-        level: "bad", text: "Zelvo stopped listening to calls: its audio helper keeps failing.",
+        level: "bad", ...sentence("Zelvo stopped listening to calls: its audio helper keeps failing."),
         actions: [{ label: "Restart", run: () => Z.send({ type: "restart-audio" }) }],
       };
     }
     if (audio.mic === "denied") {
       return {
-        level: "bad", text: "Zelvo can't hear you: allow Zelvo under Microphone in System Settings, then reopen Zelvo.",
+        level: "bad", ...sentence("Zelvo can't hear you: allow Zelvo under Microphone in System Settings, then reopen Zelvo."),
         actions: [{ label: "Open System Settings", run: () => Z.send({ type: "open-privacy", pane: "microphone" }) }],
       };
     }
     if (audio.capture === "denied") {
       return {
         level: "warn",
-        text: "Zelvo can't hear the call: allow Zelvo under System Audio Recording Only in System Settings, then reopen Zelvo.",
+        ...sentence("Zelvo can't hear the call: allow Zelvo under System Audio Recording Only in System Settings, then reopen Zelvo."),
         actions: [{ label: "Open System Settings", run: () => Z.send({ type: "open-privacy", pane: "capture" }) }],
       };
     }
@@ -97,9 +108,7 @@
     const lead = "Extension not connected. Reload the Meet tab. If that doesn't help, check it's on in your browser's extensions page";
     return {
       level: "bad",
-      text: dir ? lead + " (folder:" : lead + ".",
-      extra: dir ? () => [" ", Z.folderChip(dir), ")"] : null,
-      dir,
+      ...(dir ? sentence(lead, " (folder:", " ", { folder: dir }, ")") : sentence(lead, ".")),
       actions: browser ? [{ label: Z.EXTENSIONS_LABEL + " ↗", run: () => { const b = Z.extensionsBrowser(); if (b) Z.openExtensions(b); } }] : [],
     };
   }
@@ -110,8 +119,8 @@
     const notes = Z.text(update.notes);
     return {
       level: "info",
-      text: "Zelvo " + Z.text(update.ready) + " is ready." + (notes ? " " + notes : "") +
-        " It updates itself when you quit or step away, or restart now.",
+      ...sentence("Zelvo ", { value: update.ready }, " is ready.", notes ? [" ", { value: notes }] : null,
+        " It updates itself when you quit or step away, or restart now."),
       actions: [{ label: "Restart to update", run: () => { Z.send({ type: "install-update" }); Z.toast("Updating Zelvo…"); } }],
     };
   };
@@ -126,12 +135,12 @@
       bannerKey = null;
       return;
     }
-    const key = JSON.stringify([shown.level, shown.text, shown.actions.map((a) => a.label), shown.dir ?? null]);
+    const key = JSON.stringify([shown.level, shown.text, shown.actions.map((a) => a.label)]);
     if (key === bannerKey) return;
     bannerKey = key;
     Z.setLevel(banner, shown.level);
     // replaceChildren turns strings into text nodes, never markup.
-    Z.byId("banner-body").replaceChildren(shown.text, ...(shown.extra ? shown.extra() : []));
+    Z.byId("banner-body").replaceChildren(...shown.nodes());
     Z.byId("banner-actions").replaceChildren(
       ...shown.actions.map((a) => h("button", { class: "btn", type: "button", onclick: a.run }, a.label)));
   };

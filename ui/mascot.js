@@ -111,6 +111,7 @@
       actions && actions.length ? h("div", { class: "says-actions" }, actions) : null,
     ];
     bubble.replaceChildren(...parts.filter(Boolean));
+    fitBubble();
     Z.setHidden(bubble, false);
     replay(bubble, "pop");
     replay(mascot, "hop");
@@ -139,7 +140,16 @@
     Z.zelvoSays("All clean! ✨", "Ready for your next call. See you there 👋", null, 3500);
   }
 
+  // A call end while Settings is open shows its wrap-up when Settings closes: the bubble points
+  // at the Claude tab, which opens with it.
+  let wrapUpWaits = null;
+
   Z.showWrapUp = (ev) => {
+    if (typeof Z.settingsOpen === "function" && Z.settingsOpen()) {
+      wrapUpWaits = ev;
+      return;
+    }
+    wrapUpWaits = null;
     const length = duration(ev.durationMs);
     Z.zelvoSays("Hey, your call ended! 🎉" + (length ? " (" + length + ")" : ""),
       ev.afterCall === true
@@ -156,9 +166,13 @@
 
   Z.wrapUpShowing = () => wrapUp;
   Z.hideWrapUp = () => {
+    wrapUpWaits = null;
     if (wrapUp) Z.zelvoQuiet();
   };
   Z.on("newCall", Z.hideWrapUp);
+  Z.on("settingsClosed", () => {
+    if (wrapUpWaits && !s.inCall) Z.showWrapUp(wrapUpWaits);
+  });
 
   // The arrow: a wavy line from the bubble to the side panel, drawn in a box 56 units high.
 
@@ -202,7 +216,21 @@
     };
   }
 
+  // The bubble keeps clear of an open side panel (which floats over the page in narrow windows).
+  const BUBBLE_LEFT = 96;
+  const BUBBLE_WIDTH = 340;
+  const BUBBLE_GAP = 16;
+  const BUBBLE_MIN_WIDTH = 200;
+  function fitBubble() {
+    const room = Z.panel.tab() === null ? BUBBLE_WIDTH
+      : Math.floor(Z.byId("panel").getBoundingClientRect().left - BUBBLE_LEFT - BUBBLE_GAP);
+    const width = Math.max(BUBBLE_MIN_WIDTH, Math.min(BUBBLE_WIDTH, room));
+    const value = width === BUBBLE_WIDTH ? "" : width + "px";
+    if (bubble.style.maxWidth !== value) bubble.style.maxWidth = value;
+  }
+
   function aimArrow() {
+    fitBubble();
     if (!arrow.el.isConnected) return;
     const panel = Z.byId("panel");
     const shown = !bubble.hidden && Z.panel.tab() !== null;

@@ -9,6 +9,13 @@
   Z.IN_APP = query.has("app");
   Z.API_OPTIONS = { headers: { "x-zelvo": Z.TOKEN, "content-type": "application/json" } };
 
+  // The page is served on the loopback address only, so the browser showing it runs on the
+  // application's own computer: its platform is the application's.
+  const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
+  Z.ON_MAC = /^mac/i.test(platform);
+  // How the page names the computer in its sentences.
+  Z.THIS_COMPUTER = Z.ON_MAC ? "this Mac" : "this computer";
+
   Z.LANGS = [
     ["en-US", "English (US)"], ["en-GB", "English (UK)"], ["pt-BR", "Português (Brasil)"],
     ["pt-PT", "Português (Portugal)"], ["es-ES", "Español (España)"], ["es-MX", "Español (México)"],
@@ -67,7 +74,7 @@
   // Seams for the areas (side panel, settings, onboarding): an area adds a listener with
   // Z.on(name, fn) and the code here calls every listener of that name, in the order added.
   // Names: meet, callEnded, newCall, attention, connected, disconnected, replayed, update,
-  // answerAdded, transcriptNote, openPanel, openSettings, closeSettings.
+  // answerAdded, transcriptNote, openPanel, openSettings, closeSettings, settingsClosed.
   // Z.hook returns the last listener's result, for seams that ask a question.
   const listeners = new Map();
   Z.on = (name, fn) => {

@@ -108,7 +108,7 @@
       const button = h("button", { class: "btn primary", type: "button" }, "Save & start Claude");
       button.onclick = () => saveAndStart(button);
       return h("div", { class: "ob-card" },
-        h("p", { class: "ob-text" }, "Who you are and where Claude should look for answers. This stays on this Mac."),
+        h("p", { class: "ob-text" }, "Who you are and where Claude should look for answers. This stays on " + Z.THIS_COMPUTER + "."),
         h("div", { class: "ob-form" }),
         h("div", { class: "ob-actions" }, button));
     });
@@ -137,12 +137,12 @@
     if (state === "attention" && s.attention === "a question in its terminal") return trustNote();
     if (state === "attention") {
       return h("div", { class: "ob-note lv-warn" },
-        h("div", null, h("b", null, "Claude needs you (" + s.attention + ")."), " Answer in the terminal below."));
+        h("div", null, h("b", null, "Claude needs you (", Z.bdi(s.attention), ")."), " Answer in the terminal below."));
     }
     if (state === "error") {
       return h("div", { class: "ob-note lv-bad" },
         h("div", null,
-          h("b", null, "Claude stopped. "), s.claudeDetail, h("br"),
+          h("b", null, "Claude stopped. "), Z.bdi(s.claudeDetail), h("br"),
           "If the terminal below says ", h("code", null, "command not found"), ", check that ", h("code", null, "claude"),
           " works in your own terminal, then try again."),
         h("button", { class: "btn", type: "button", onclick: Z.relaunch }, "Try again"));
@@ -204,13 +204,13 @@
     const step = (...children) => h("li", { class: "ob-sub" }, ...children);
     return h("div", { class: "ob-card" },
       h("p", { class: "ob-text" },
-        "On this Mac, Zelvo follows Google Meet calls through Meet's captions, read by a browser extension. ",
+        "On " + Z.THIS_COMPUTER + ", Zelvo follows Google Meet calls through Meet's captions, read by a browser extension. ",
         h("span", { class: "muted" }, "(On Apple Silicon Macs with macOS 26 or later, Zelvo works with any meeting app, no extension needed.)")),
       h("ol", { class: "ob-subs" },
         step(h("p", null, "Open your browser's extensions page."),
           browser ? h("button", { class: "btn", type: "button", onclick: () => Z.openExtensions(browser) }, Z.EXTENSIONS_LABEL + " ↗") : null,
           h("p", { class: "ob-tip" }, browser
-            ? "Opens in " + Z.text(browser.name) + ". Using another browser? Open its extensions page instead, e.g. chrome://extensions."
+            ? ["Opens in ", Z.bdi(browser.name), ". Using another browser? Open its extensions page instead, e.g. chrome://extensions."]
             : "Type chrome://extensions in your browser's address bar.")),
         step(h("p", null, "Turn on ", h("b", null, "Developer mode"), " (top right)."), devModeDrawing()),
         step(h("p", null, "Click ", h("b", null, "Load unpacked"), "."), loadUnpackedDrawing()),
@@ -252,7 +252,7 @@
 
   function permissionsCard() {
     return h("div", { class: "ob-card" },
-      h("p", { class: "ob-text" }, "Zelvo hears your calls on this Mac and transcribes them here. When macOS asks, click ", h("b", null, "Allow"), " for both."),
+      h("p", { class: "ob-text" }, "Zelvo hears your calls on " + Z.THIS_COMPUTER + " and transcribes them here. When macOS asks, click ", h("b", null, "Allow"), " for both."),
       s.audio.state === "failed" ? h("div", { class: "ob-note lv-bad" },
         h("div", null, h("b", null, "Zelvo's audio helper keeps failing. ")),
         h("button", { class: "btn", type: "button", onclick: () => Z.send({ type: "restart-audio" }) }, "Restart")) : null,

@@ -154,9 +154,9 @@
     return h("div", { class: partial ? "line partial" : "line" },
       h("span", { class: "line-time" }, partial ? "now" : Z.clockText(at)),
       h("span", { class: "line-body" },
-        h("b", { class: speaker === "Me" ? "who me" : "who" }, speaker),
+        h("b", { class: speaker === "Me" ? "who me" : "who" }, Z.bdi(speaker)),
         ev.revised === true ? h("span", { class: "tag" }, "corrected") : null,
-        " " + Z.text(ev.text)));
+        " ", Z.bdi(ev.text)));
   }
 
   const divider = (text) => h("div", { class: "divider" }, h("span", null, text));
@@ -201,7 +201,7 @@
         clearTimeout(timer);
         timer = setTimeout(() => card.classList.remove("highlight"), HIGHLIGHT_MS);
       },
-    }, "↳ Answered: " + Z.text(q)));
+    }, "↳ Answered: ", Z.bdi(q)));
   });
 
   Z.on("callEnded", (ev, label) => {
@@ -236,12 +236,25 @@
     if (inCall) Z.hideWrapUp();
   });
 
+  // Opening the Claude tab hands the terminal the keyboard: a rule that would open it while
+  // Settings is open waits until Settings closes, and opens it then if still wanted.
+  let claudeWaits = null;
+  function openClaudeByRule(stillWanted) {
+    if (typeof Z.settingsOpen === "function" && Z.settingsOpen()) claudeWaits = stillWanted;
+    else open("claude");
+  }
+  Z.on("settingsClosed", () => {
+    const wanted = claudeWaits;
+    claudeWaits = null;
+    if (wanted && wanted()) open("claude");
+  });
+
   let attentionSeen = false;
   Z.on("attention", (on) => {
     Z.setHidden(Z.byId("tab-badge"), !on);
     const starts = on && !attentionSeen;
     attentionSeen = on;
-    if (starts && Z.onboarded()) open("claude");
+    if (starts && Z.onboarded()) openClaudeByRule(() => s.attention !== null);
   });
   Z.on("disconnected", () => Z.setHidden(Z.byId("tab-badge"), true));
 
@@ -252,7 +265,7 @@
       if (ticker.firstChild) ticker.replaceChildren();
       return;
     }
-    ticker.replaceChildren(h("span", { class: "ticker-line" }, h("b", null, speaker), ": " + text));
+    ticker.replaceChildren(h("span", { class: "ticker-line" }, h("b", null, Z.bdi(speaker)), ": ", Z.bdi(text)));
   }
 
   // Every area's script has run by now, so whether onboarding exists is known.

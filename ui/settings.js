@@ -20,6 +20,7 @@
       h("div", { class: "set-card-head" },
         h("h2", null, title),
         tag ? h("span", { class: "set-tag" + (kind === "keep" ? " keep" : "") }, tag) : null,
+        kind === "restart" ? h("span", { class: "set-locked-note" }, "Locked until the call ends") : null,
         headExtra),
       ...body);
   }
@@ -337,6 +338,9 @@
   let languagesShown = false;
   let locked = false;
   let saving = false;
+  // Whether the user changed the pin box since Settings opened: until then it follows the window.
+  let pinTouched = false;
+  pin.addEventListener("change", () => { pinTouched = true; });
 
   Z.settingsOpen = () => open;
 
@@ -353,14 +357,14 @@
     };
   }
 
-  // What the other values change; the pin compares with the window's state now, since the
-  // command toggles it.
+  // What the other values change. The pin counts only once the user changed its box, and then
+  // compares with the window's state now, since the command toggles it.
   function otherChanges() {
     const now = otherValues();
     return {
       languages: languagesShown && !!otherSnap && !sameSet(now.languages, otherSnap.languages),
       beta: !!otherSnap && now.beta !== otherSnap.beta,
-      pin: Z.IN_APP && now.pinned !== (s.pinned === true),
+      pin: Z.IN_APP && pinTouched && now.pinned !== (s.pinned === true),
       values: now,
     };
   }
@@ -389,20 +393,18 @@
   function drawUpdates() {
     const u = s.update;
     const enabled = !!u && u.enabled === true;
-    Z.setText(updateNote, s.version ? "You have Zelvo v" + s.version + "." + (u && !enabled ? " Updates are off in development builds." : "") : "");
+    const off = u && !enabled ? " Updates are off in development builds." : "";
+    Z.renderInto(updateNote, JSON.stringify([s.version, off]), () => s.version ? ["You have Zelvo v", Z.bdi(s.version), ".", off] : null);
     Z.setText(helpNote, !s.audio ? "" : Z.audioMode()
-      ? "Zelvo listens to your calls on this Mac, in any meeting app."
+      ? "Zelvo listens to your calls on " + Z.THIS_COMPUTER + ", in any meeting app."
       : "Zelvo follows Google Meet calls through the browser extension.");
     const status = u ? Z.text(u.status) : "";
     setDisabled(checkUpdate, !enabled || status === "checking" || status === "downloading");
     const ready = u && u.ready ? Z.text(u.ready) : "";
     Z.setHidden(installUpdate, !ready);
-    let text = "";
-    if (enabled) {
-      if (ready) text = "Zelvo " + ready + " is ready.";
-      else text = { checking: "Checking…", downloading: "Downloading the new version…", latest: "You have the latest version.", failed: "Couldn't check. Are you online?" }[status] || "";
-    }
-    Z.setText(updateStatus, text);
+    const shownReady = enabled ? ready : "";
+    const text = !enabled || ready ? "" : { checking: "Checking…", downloading: "Downloading the new version…", latest: "You have the latest version.", failed: "Couldn't check. Are you online?" }[status] || "";
+    Z.renderInto(updateStatus, JSON.stringify([shownReady, text]), () => shownReady ? ["Zelvo ", Z.bdi(shownReady), " is ready."] : text);
     Z.setHidden(updateRow, !ready && text === "");
   }
 
@@ -424,6 +426,7 @@
       drawUpdates();
       beta.checked = !!s.update && s.update.beta === true;
       pin.checked = s.pinned === true;
+      pinTouched = false;
       otherSnap = otherValues();
       formHome.append(form);
       loadForm();
@@ -448,6 +451,7 @@
     page.hidden = true;
     Z.parkForm();
     Z.requestRender();
+    Z.hook("settingsClosed");
   }
 
   function renderSettings() {
@@ -458,6 +462,8 @@
     // Every redraw, so connectors and chips built since are locked too.
     applyLock(inCall);
     drawUpdates();
+    // A change from elsewhere (the window's menu) shows in an untouched box.
+    if (!pinTouched && pin.checked !== (s.pinned === true)) pin.checked = s.pinned === true;
 
     const changed = changedFields();
     const other = otherChanges();

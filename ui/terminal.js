@@ -17,6 +17,15 @@
 
   const socketOpen = () => ws !== null && ws.readyState === WebSocket.OPEN;
 
+  // Whether a field of the page has the keyboard for typing: then keys are not Claude's.
+  const UNTYPED_INPUTS = ["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"];
+  function typingElsewhere() {
+    const el = document.activeElement;
+    if (!el || el === document.body || box.contains(el) || el.getClientRects().length === 0) return false;
+    if (el.isContentEditable || el.tagName === "TEXTAREA" || el.tagName === "SELECT") return true;
+    return el.tagName === "INPUT" && !UNTYPED_INPUTS.includes(el.type);
+  }
+
   function sendBytes(bytes) {
     if (socketOpen()) ws.send(bytes);
   }
@@ -139,8 +148,12 @@
       Z.terminal.place(Z.byId("view-claude"));
     },
     fit,
+    // Only into a terminal the user sees, and never out of Settings or a field being typed in.
     focus() {
-      if (term && !box.hidden) term.focus();
+      if (!term || box.hidden || box.offsetWidth === 0 || box.offsetHeight === 0) return;
+      if (typeof Z.settingsOpen === "function" && Z.settingsOpen()) return;
+      if (typingElsewhere()) return;
+      term.focus();
     },
   };
 })(window.Zelvo);

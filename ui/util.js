@@ -110,6 +110,12 @@ window.Zelvo = {};
   Z.seconds = (ms) => `${(ms / 1000).toFixed(1)}s`;
 
   Z.text = (value) => (value === null || value === undefined ? "" : String(value));
+
+  // A value from outside shown inside the page's own sentence is isolated, so its direction
+  // marks (an unterminated override, say) cannot turn the page's words around it.
+  Z.bdi = (value) => Z.h("bdi", null, Z.text(value));
+  // The same for a text that can hold no element (a tooltip): first-strong isolate to pop.
+  Z.isolated = (value) => "\u2068" + Z.text(value) + "\u2069";
   Z.list = (value) => (Array.isArray(value) ? value : []);
 
   // Only http and https addresses ever become clickable or get opened.

@@ -212,7 +212,7 @@ test('Ask now and the banner actions send their commands', async () => {
   zelvo.publish({ type: 'ext', connected: false });
   await until(page, () => document.getElementById('banner-actions').textContent === 'Open Chrome extensions ↗');
   assert.equal(await page.textContent('#banner-body .folder-chip'), '/ana/Zelvo');
-  assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), '/Users/ana/Zelvo\nClick to copy');
+  assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), '\u2068/Users/ana/Zelvo\u2069\nClick to copy');
   await page.click('#banner-body .folder-chip');
   assert.equal(await page.textContent('#banner-body .folder-chip'), '✓ Copied');
   assert.ok((await clickForToast(page, '#banner-actions button')).startsWith('Opening brave://extensions in Brave Browser…'));

@@ -58,7 +58,7 @@ test('hostile texts in every shown field render as text and run nothing', async 
     zelvo.publish({ type: 'ext', connected: false });
     await until(page, () => !!document.querySelector('#banner-body .folder-chip'));
     assert.equal(await page.textContent('#banner-body .folder-chip'), bad);
-    assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), bad + '\nClick to copy');
+    assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), `\u2068${bad}\u2069\nClick to copy`);
     assert.ok((await clickForToast(page, '#banner-actions button')).startsWith(`Opening ${bad} in ${bad}…`));
     assert.deepEqual(page.sent.at(-1), { type: 'open-extensions', browser: bad });
 
@@ -95,6 +95,93 @@ test('hostile texts in every shown field render as text and run nothing', async 
     return [window.__pwned ?? null, outside];
   });
   assert.deepEqual(refused, [null, 'refused']);
+  await page.close();
+});
+
+// Whether the characters of each of the page's words are laid out from left to right, as
+// English is: a value's unterminated right-to-left override that leaks turns them around.
+const wordsInOrder = (page, selector, words) => page.evaluate(([sel, list]) => list.map((word) => {
+  const walker = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const at = node.data.indexOf(word);
+    if (at < 0) continue;
+    const xs = [];
+    for (let i = at; i < at + word.length; i++) {
+      if (node.data[i] === ' ') continue;
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      xs.push(range.getBoundingClientRect().left);
+    }
+    return xs.length > 1 && xs.every((x, i) => i === 0 || x > xs[i - 1]) ? 'in order' : 'turned';
+  }
+  return 'missing';
+}), [selector, words]);
+
+test('an unterminated right-to-left override in a shown value leaves the page\'s own words in order', async () => {
+  const RLO = '\u202e';
+  const evil = (text) => RLO + text;
+  zelvo.publish({ type: 'app', version: '0.3.16' });
+  zelvo.publish({ type: 'audio', mode: 'extension', state: 'starting', locale: '', language: 'en-US', languages: ['en-US'], mic: 'undetermined', capture: 'unknown', detail: '' });
+  zelvo.publish({ type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null });
+  zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
+  zelvo.publish({ type: 'ext', connected: true });
+  zelvo.publish({ type: 'state', state: 'ready', detail: '' });
+  // Onboarding first: Claude waits for the user before the page ever finished it.
+  zelvo.publish({ type: 'attention', on: true, reason: evil('approve a tool') });
+  const page = await openPage(browser.context, zelvo);
+  await isOnline(page);
+  await until(page, () => !!document.querySelector('#sb-2 .ob-note'));
+  // What each place shows, compared once at the end, so a failure names every place that turns.
+  const seen = {};
+  const expected = {};
+  const look = async (what, where, words) => {
+    seen[what] = await wordsInOrder(page, where, words);
+    expected[what] = words.map(() => 'in order');
+  };
+  await look('onboarding: the reason', '#sb-2', ['Answer in the terminal below']);
+
+  zelvo.publish({ type: 'attention', on: false, reason: null });
+  await until(page, () => window.Zelvo.onboardingDone());
+
+  const CASES = [
+    {
+      what: 'the reason', where: '#banner-body', words: ['Answer it in the Claude tab'],
+      events: [{ type: 'attention', on: true, reason: evil('approve a tool') }],
+    },
+    {
+      what: 'the detail', where: '#banner-body', words: [').'],
+      events: [{ type: 'attention', on: false, reason: null }, { type: 'state', state: 'down', detail: evil('exited with 1') }],
+    },
+    {
+      what: 'the version and the notes', where: '#banner-body', words: ['is ready', 'It updates itself when you quit'],
+      events: [{ type: 'state', state: 'ready', detail: '' }, { type: 'update', enabled: true, beta: false, ready: evil('0.4.0'), notes: evil('Faster answers.'), status: null, updated: null }],
+    },
+    {
+      what: 'a speaker', where: '#lines', words: ['Hello there'], tab: '#tab-transcript',
+      events: [{ type: 'meet', inCall: true, captions: true, app: null }, { type: 'caption', speaker: evil('Ana'), text: 'Hello there', partial: false, revised: true, at: Date.now() }],
+    },
+  ];
+  for (const c of CASES) {
+    for (const ev of c.events) zelvo.publish(ev);
+    await until(page, ([sel, word]) => document.querySelector(sel)?.textContent.includes(word), [c.where, c.words[0]]);
+    if (c.tab) await page.click(c.tab);
+    await look(c.what, c.where, c.words);
+  }
+
+  // The ready version in Settings, and the folder chip's tooltip, which can hold no element.
+  zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
+  await page.click('#gear');
+  await until(page, () => document.getElementById('update-status').textContent.endsWith('is ready.'));
+  await look('Settings: the version', '#update-status', ['is ready']);
+  await page.keyboard.press('Escape');
+  zelvo.publish({ type: 'extension', dir: evil('/home/ana/Zelvo'), browsers: [], preferred: null });
+  zelvo.publish({ type: 'ext', connected: false });
+  await until(page, () => !!document.querySelector('#banner-body .folder-chip'));
+  seen['the folder chip\'s tooltip'] = await page.getAttribute('#banner-body .folder-chip', 'title');
+  expected['the folder chip\'s tooltip'] = `\u2068${evil('/home/ana/Zelvo')}\u2069\nClick to copy`;
+  assert.deepEqual(seen, expected);
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

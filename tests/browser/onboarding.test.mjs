@@ -71,7 +71,7 @@ test('a first run: the settings, the trust question in the terminal, then the ex
     assert.deepEqual(seen.classes, ['current', '', '']);
     assert.equal(seen.step3, 'Connect the extension (Google Meet only)');
     assert.equal(seen.current, 1);
-    assert.match(seen.body, /^Who you are and where Claude should look for answers\. This stays on this Mac\. About you /);
+    assert.match(seen.body, /^Who you are and where Claude should look for answers\. This stays on this computer\. About you /);
     assert.equal(await page.isVisible('header'), false);
     assert.deepEqual(await page.$$eval('#sb-1 .set-tag', (tags) => tags.filter((t) => getComputedStyle(t).display !== 'none').length), 0);
     await shoot(page, 'onboarding-1');
@@ -182,7 +182,7 @@ test('each state of Claude and of the extension step, and skipping the extension
       {
         events: [{ type: 'state', state: 'ready', detail: '' }, { type: 'ext', connected: false }],
         statuses: ['Saved · Edit', 'Running', 'Not connected yet'],
-        body: /^On this Mac, Zelvo follows .* Type chrome:\/\/extensions in your browser's address bar\. .*Choose this folder and click Select: Go to the folder: Zelvo Cancel Select .*Continue without the extension for now$/,
+        body: /^On this computer, Zelvo follows .* Type chrome:\/\/extensions in your browser's address bar\. .*Choose this folder and click Select: Go to the folder: Zelvo Cancel Select .*Continue without the extension for now$/,
       },
     ];
     for (const c of CASES) {
@@ -233,7 +233,7 @@ test('audio mode: one permission request after the helper started, the rows, and
     await until(page, () => document.getElementById('ss-3').textContent === 'Not allowed yet');
     let seen = await readOnboarding(page);
     assert.equal(seen.step3, 'Allow call audio');
-    assert.equal(seen.body, 'Zelvo hears your calls on this Mac and transcribes them here. When macOS asks, click Allow for both. ' +
+    assert.equal(seen.body, 'Zelvo hears your calls on this computer and transcribes them here. When macOS asks, click Allow for both. ' +
       "Microphone Waiting for you Your side of the call. System audio Checking… The other side: the call app's sound. " +
       'This step completes by itself once both are allowed. Continue without call audio for now');
     await sleep(500);  // time for a request, which must not come
@@ -286,6 +286,30 @@ test('a working application opens without showing any step', async () => {
     await until(page, () => window.Zelvo.onboardingDone());
     assert.deepEqual(await page.evaluate(() => window.__built), []);
     assert.equal(await page.isVisible('header'), true);
+  } finally {
+    await zelvo.stop();
+  }
+});
+
+test('the page names the Mac only on a Mac, and elsewhere the computer', async () => {
+  const zelvo = await startZelvo();
+  try {
+    const CASES = [
+      { mac: false, computer: 'this computer', toast: 'Opening chrome://extensions in Google Chrome…' },
+      { mac: true, computer: 'this Mac', toast: 'Opening chrome://extensions in Google Chrome… The first time, macOS asks to let Zelvo control it: click OK.' },
+    ];
+    for (const { mac, computer, toast } of CASES) {
+      zelvo.publish({ type: 'state', state: 'setup', detail: '' });
+      const page = await openPage(browser.context, zelvo, { mac });
+      await until(page, () => !!document.querySelector('#sb-1 .ob-text'));
+      assert.equal(await page.textContent('#sb-1 .ob-text'), `Who you are and where Claude should look for answers. This stays on ${computer}.`);
+      zelvo.publish(EXTENSION);
+      zelvo.publish({ type: 'state', state: 'ready', detail: '' });
+      await until(page, () => !!document.querySelector('#sb-3 .ob-text'));
+      assert.match(await page.textContent('#sb-3 .ob-text'), new RegExp(`^On ${computer}, Zelvo follows Google Meet calls`));
+      assert.equal(await clickForToast(page, '#sb-3 .ob-sub .btn'), toast);
+      await page.close();
+    }
   } finally {
     await zelvo.stop();
   }

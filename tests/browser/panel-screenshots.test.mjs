@@ -1,5 +1,6 @@
 // Screenshots, light and dark, of the side panel on Transcript and on the Claude tab, the wrap-up
-// bubble with its arrow (1200 by 800), and the main view at 900 and 700 px, saved to
+// bubble with its arrow (1200 by 800) and beside the floating panel (900 px), and the main view at
+// 900 and 700 px, saved to
 // tests/output/screenshots/ for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -70,11 +71,16 @@ const SCENES = {
       await until(page, () => document.querySelectorAll('#lines .line').length >= 5);
       zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
       zelvo.publish({ type: 'callEnded', at: Date.now(), durationMs: 27 * 60000, afterCall: true });
-      await until(page, () => !!document.querySelector('#zelvo-says .arrow:not([hidden])'));
+      // Beside the floating panel of a narrow window there is no room for the arrow.
+      await until(page, () => {
+        const arrow = document.querySelector('#zelvo-says .arrow');
+        return !!arrow && (window.innerWidth < 1000 || !arrow.hasAttribute('hidden'));
+      });
       await screenText(page, 'Draft:');
     },
   },
 };
+SCENES['wrapup-900'] = { width: 900, show: SCENES.wrapup.show };
 
 test('screenshots of the side panel, the wrap-up and the narrow main view', async () => {
   const claude = makeStandin({ question: QUESTION });
@@ -101,7 +107,7 @@ test('screenshots of the side panel, the wrap-up and the narrow main view', asyn
         assert.deepEqual(page.errors, []);
         await page.close();
         // The next page starts again in the call.
-        if (scene === 'wrapup') zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
+        if (scene.startsWith('wrapup')) zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
       }
     }
   } finally {

@@ -1,14 +1,25 @@
-// Screenshots at 1200 by 800, light and dark, of the empty page, three answer cards and a problem banner,
-// saved to tests/output/screenshots/ for a person to look at.
+// Screenshots at 700, 900 and 1200 by 800, light and dark, of the empty page, three answer cards,
+// a problem banner, a long banner, onboarding and Settings in a call, saved to
+// tests/output/screenshots/ for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { startZelvo } from '../lib/zelvo.mjs';
+import { makeStandin } from '../lib/standin.mjs';
 import { launchBrowser, openPage, isOnline, readyApp, until, settle, shotPath, skipExtensionStep } from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
+
+const WIDTHS = [700, 900, 1200];
+const CONFIG = {
+  context: "I'm a solutions engineer at Acme Cloud. Customers ask about our API, single sign-on and billing.",
+  connectors: [], docsSites: ['docs.acme.test'], model: 'sonnet', effort: 'low', afterCallEnabled: true, afterCallPrompt: '',
+};
+const NOTES = 'Answers now arrive about a second sooner, the transcript keeps up with two people talking at once, '
+  + 'links to internal pages are marked as internal, the side panel remembers its width, the call-language menu lists '
+  + 'every language you chose, Settings shows what is locked during a call, and many smaller fixes. '.repeat(3);
 
 const EXTENSION = {
   type: 'extension', dir: '/Users/ana/Zelvo', preferred: 'chrome',
@@ -52,6 +63,10 @@ const SCENES = {
       ]),
     ],
     ready: () => document.querySelectorAll('#stream .card').length === 3 && document.getElementById('activity').textContent === 'Listening',
+    // The call opened the transcript; in a narrow window it floats over the answers, shown here.
+    async act(page) {
+      if (page.viewportSize().width < 1000) await page.click('#p-close');
+    },
   },
   // The extension is not connected (the user went on without it): the banner names the folder
   // and offers the extensions page.
@@ -60,29 +75,68 @@ const SCENES = {
     skipExtension: true,
     ready: () => !!document.querySelector('#banner-body .folder-chip'),
   },
+  // A downloaded update with long notes: the banner scrolls, its action stays in view.
+  'long-banner': {
+    events: [EXTENSION, { type: 'update', enabled: true, beta: false, ready: '0.4.0', notes: NOTES, status: 'latest', updated: null }],
+    ready: () => document.getElementById('banner-actions').textContent === 'Restart to update',
+  },
+  // A first run: the settings form of step 1.
+  onboarding: {
+    configured: false,
+    events: [EXTENSION],
+    ready: () => !!document.querySelector('#sb-1 #f-context') && !document.querySelector('#f-connectors .muted'),
+  },
+  // Settings during a call, with a model chosen just before it began: the change waits for its end.
+  'settings-call': {
+    events: [EXTENSION],
+    ready: () => window.Zelvo.onboardingDone(),
+    async act(page, zelvo) {
+      zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
+      await until(page, () => !window.Zelvo.state.inCall);
+      await page.click('#gear');
+      await until(page, () => document.getElementById('f-context').value !== '' && !document.querySelector('#f-connectors .muted'));
+      await page.selectOption('#f-model', 'opus');
+      zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
+      await until(page, () => document.getElementById('save-msg').textContent !== '' && !!document.querySelector('#settings .set-card.locked'));
+    },
+  },
 };
 
-for (const [scene, { events, ready, skipExtension }] of Object.entries(SCENES)) {
+for (const [scene, { events, ready, skipExtension, configured = true, act }] of Object.entries(SCENES)) {
   test(`screenshots of the ${scene} page`, async () => {
-    const zelvo = await startZelvo();
+    const claude = makeStandin();
+    const zelvo = await startZelvo(configured ? { standin: claude, config: CONFIG, env: { ZELVO_WARMUP: 'off' } } : { standin: claude });
     try {
-      readyApp(zelvo);
+      if (configured) {
+        // Claude's own "ready" first, so the events below are the latest.
+        const ui = await zelvo.connectUi();
+        try { await ui.next((e) => e.type === 'state' && e.state === 'ready', 20000); } finally { ui.close(); }
+        readyApp(zelvo);
+      }
+      zelvo.publish({ type: 'app', version: '0.3.16' });
       for (const ev of events) zelvo.publish(ev);
-      for (const colorScheme of ['light', 'dark']) {
-        const page = await openPage(browser.context, zelvo, { colorScheme });
-        await isOnline(page);
-        if (skipExtension) await skipExtensionStep(page);
-        await until(page, ready);
-        await settle(page);
-        const path = shotPath(`${scene}-${colorScheme}.png`);
-        await page.screenshot({ path, animations: 'disabled' });
-        const png = readFileSync(path);
-        assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1200, 800]);
-        assert.deepEqual(page.errors, []);
-        await page.close();
+      for (const width of WIDTHS) {
+        for (const colorScheme of ['light', 'dark']) {
+          const page = await openPage(browser.context, zelvo, { colorScheme });
+          await page.setViewportSize({ width, height: 800 });
+          await isOnline(page);
+          if (skipExtension) await skipExtensionStep(page);
+          await until(page, ready);
+          if (act) await act(page, zelvo);
+          await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
+          await page.mouse.move(width - 40, 400);
+          await settle(page);
+          const path = shotPath(`${scene}-${width}-${colorScheme}.png`);
+          await page.screenshot({ path, animations: 'disabled' });
+          const png = readFileSync(path);
+          assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, 800]);
+          assert.deepEqual(page.errors, []);
+          await page.close();
+        }
       }
     } finally {
       await zelvo.stop();
+      rmSync(claude.dir, { recursive: true, force: true });
     }
   });
 }

@@ -6,7 +6,7 @@ import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
-import { makeStandin } from '../lib/standin.mjs';
+import { makeStandin, waitUntil } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 import { launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, idleMutations, HOSTILE, injected } from './support.mjs';
 
@@ -259,7 +259,7 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   });
   assert.deepEqual(card, {
     checked: ['en-US', 'de-DE'], inUse: true, update: 'You have Zelvo v0.3.16.', status: 'You have the latest version.',
-    help: 'Zelvo listens to your calls on this Mac, in any meeting app.',
+    help: 'Zelvo listens to your calls on this computer, in any meeting app.',
   });
 
   // Only the beta choice: one command, no save of the config.
@@ -304,6 +304,85 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   assert.equal(await page.isDisabled('#check-update'), true);
   assert.equal(await page.isHidden('#update-check'), true);
   assert.deepEqual(page.sent.at(-1), { type: 'install-update' });
+  assert.deepEqual(page.errors, []);
+}));
+
+test('a pin change from the menu while Settings is open shows in the untouched box, and saving another edit sends no pin', () => withApp(async ({ zelvo }) => {
+  const page = await openApp(zelvo);
+  await until(page, () => window.Zelvo.state.pinned === false);
+  await openSettings(page);
+  // The window's menu and the pin command toggle the same way; this one comes from elsewhere.
+  const menu = await zelvo.connectUi();
+  try {
+    menu.send({ type: 'pin' });
+    await until(page, () => window.Zelvo.state.pinned === true && document.getElementById('f-pin').checked);
+    assert.equal(await page.isHidden('#save-bar'), true, 'nothing was edited');
+    await page.fill('#f-after', 'Summarise the call.');
+    await clickSave(page);
+    await toast(page, 'Saved.');
+    assert.deepEqual(page.sent.filter((c) => c.type === 'pin'), []);
+    assert.equal(await page.evaluate(() => window.Zelvo.state.pinned), true);
+  } finally {
+    menu.close();
+  }
+  assert.deepEqual(page.errors, []);
+}));
+
+test('typing in Settings stays in its field while Claude asks for the user and while a call ends; both wait for Settings to close', () => withApp(async ({ zelvo, claude, status }) => {
+  const page = await openApp(zelvo);
+  const keys = () => page.pty.filter((f) => typeof f !== 'string').map((f) => f.toString());
+  const focusedTerminal = () => until(page, () => document.activeElement?.classList.contains('xterm-helper-textarea'));
+  // A focus move is made in the next animation frame: two frames later it has been made or not.
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  // A line typed into the terminal once it has the keyboard, then seen by Claude: every frame
+  // the page sent before it has reached the test by then.
+  const marker = async (key) => {
+    await focusedTerminal();
+    await page.keyboard.type(key);
+    await page.keyboard.press('Enter');
+    await claude.waitFor((e) => e.event === 'typed' && e.text === key, 10000, `the line ${key}`);
+    await waitUntil(() => keys().includes(key) && keys().at(-1) === '\r', 10000, `the frames of ${key}`);
+  };
+
+  // Claude asks for the user.
+  await openSettings(page);
+  await page.focus('#f-context');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' We sell');
+  claude.change({ waitingFor: 'approve a tool' });
+  await until(page, () => window.Zelvo.state.attention === 'approve a tool');
+  await frames();
+  await page.keyboard.type(' payments APIs');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.inputValue('#f-context'), CONFIG.context + ' We sell payments APIs\n');
+  assert.equal(await page.evaluate(() => window.Zelvo.panel.tab()), null, 'the Claude tab waits');
+  await page.keyboard.press('Escape');
+  await until(page, () => document.getElementById('settings').hidden && window.Zelvo.panel.tab() === 'claude');
+  await marker('1');
+  assert.deepEqual(keys(), ['1', '\r']);
+
+  // A call ends, and the application types the after-call prompt into Claude's terminal.
+  claude.change({ waitingFor: undefined });
+  await until(page, () => window.Zelvo.state.attention === null);
+  status(true);
+  await until(page, () => window.Zelvo.state.inCall);
+  await openSettings(page);
+  await page.focus('#f-after');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' Keep');
+  status(false);
+  await until(page, () => window.Zelvo.state.callEnded);
+  await claude.waitFor((e) => e.event === 'typed' && e.text === CONFIG.afterCallPrompt, 15000, 'the after-call prompt');
+  await frames();
+  await page.keyboard.type(' it short');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.inputValue('#f-after'), CONFIG.afterCallPrompt + ' Keep it short\n');
+  assert.equal(await page.isHidden('#zelvo-says'), true, 'no wrap-up over Settings');
+  await page.keyboard.press('Escape');
+  await until(page, () => document.getElementById('settings').hidden && !document.getElementById('zelvo-says').hidden);
+  assert.equal(await page.evaluate(() => window.Zelvo.panel.tab()), 'claude');
+  await marker('2');
+  assert.deepEqual(keys(), ['1', '\r', '2', '\r']);
   assert.deepEqual(page.errors, []);
 }));
 

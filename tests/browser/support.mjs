@@ -55,9 +55,18 @@ export async function withZelvo(fn, { inCall = false } = {}) {
   }
 }
 
-// Opens the page as the application window does (app=1) or as a plain browser tab.
-export async function openPage(context, zelvo, { app = true, token = zelvo.token, host = '127.0.0.1', colorScheme = 'light' } = {}) {
+// A Mac's browser as the page sees it: navigator.platform and the client hints.
+const MAC = {
+  userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36',
+  platform: 'MacIntel',
+  userAgentMetadata: { platform: 'macOS', platformVersion: '14.0.0', architecture: 'arm', model: '', mobile: false },
+};
+
+// Opens the page as the application window does (app=1) or as a plain browser tab; with
+// mac: true, in a browser that says it runs on a Mac.
+export async function openPage(context, zelvo, { app = true, token = zelvo.token, host = '127.0.0.1', colorScheme = 'light', mac = false } = {}) {
   const page = await context.newPage();
+  if (mac) await (await context.newCDPSession(page)).send('Emulation.setUserAgentOverride', MAC);
   const errors = [];
   page.on('pageerror', (err) => errors.push(err));
   page.errors = errors;
