@@ -453,7 +453,7 @@ test('a restart through an update leaves none of the old process\'s sockets open
   }
 });
 
-test('a manifest that trickles fails within the manifest\'s own limit, and the check asked for meanwhile runs', async () => {
+test('a manifest that trickles fails within the manifest\'s own limit, and the check asked for meanwhile runs', async (t) => {
   const u = await startUpdateServer();
   const { z, ui } = await start(u, { env: { ZELVO_TEST_UPDATE_MANIFEST_SECONDS: '3' } });
   const trickles = [];
@@ -474,6 +474,7 @@ test('a manifest that trickles fails within the manifest\'s own limit, and the c
     while (statuses.length < 4) statuses.push((await ui.next((e) => e.type === 'update', 60000)).status);
     assert.deepEqual(statuses, ['checking', 'failed', 'checking', 'latest']);
     await waitLog(z, /\[zelvo\] update check failed: can't fetch https:\/\/127\.0\.0\.1:\d+\/updates\/stable\.json: Operation timed out after \d+ milliseconds/);
+    t.diagnostic(`both checks done ${Date.now() - started} ms after the first was asked for (manifest limit 3 s)`);
     assert.ok(Date.now() - started < 60000, 'far within the package\'s 30 minutes');
     assert.deepEqual(u.requests, ['/updates/stable.json', '/updates/stable.json']);
   } finally {
@@ -483,7 +484,7 @@ test('a manifest that trickles fails within the manifest\'s own limit, and the c
   }
 });
 
-test('checks asked for while one runs or waits are merged into it', async () => {
+test('checks asked for while one runs or waits are merged into it', async (t) => {
   const u = await startUpdateServer();
   // The held manifest must not count as a stall while the burst is handled on a loaded machine.
   const { z, ui } = await start(u, { env: { ZELVO_TEST_UPDATE_STALL_SECONDS: '120' } });
@@ -503,6 +504,7 @@ test('checks asked for while one runs or waits are merged into it', async () => 
     await waitUntil(() => latest() >= 1, 30000, 'a check done');
     // Passing needs no wait; checks that piled up would show within it.
     await new Promise((resolve) => setTimeout(resolve, 2000));
+    t.diagnostic(`${u.requests.length} manifest requests for 2000 "check-update" and 1000 "set-beta"`);
     // The one that ran when the burst began, and at most one that waited behind it.
     assert.ok(u.requests.length >= 1 && u.requests.length <= 2, `${u.requests.length} requests`);
     await waitUntil(() => latest() === u.requests.length, 30000, 'each check ended');
