@@ -265,8 +265,8 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
   publish_audio_status(*state);
   state->hub.publish(update_status_event(*state->update));
-  IdleSource idle = [services = state->services] { return services->idle_seconds(); };
-  spawn_task(ex, "update loop", update_loop(state->update, state, std::move(idle)));
+  UpdateLoopParts update_parts{.idle = [services = state->services] { return services->idle_seconds(); }};
+  spawn_task(ex, "update loop", update_loop(state->update, state, std::move(update_parts)));
   if (inputs.audio_switch) {
     spawn_audio_helper_supervisor(state);
   } else {

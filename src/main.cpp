@@ -129,22 +129,23 @@ std::unique_ptr<SingleInstance> claim_single_instance() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (answer_version_query(argc, argv)) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(log_qt_message);
 
   AppContext context = build_context();
 
-  // The command line is not read: Qt and the web engine get the program's name alone.
-  static int argc = 1;
+  // Past "--version", the command line is not read: Qt and the web engine get the program's name alone.
+  static int qt_argc = 1;
   static char name[] = "zelvo";
-  static char* argv[] = {name, nullptr};
+  static char* qt_argv[] = {name, nullptr};
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QCoreApplication::setApplicationName(QString::fromUtf8(APP_NAME));
   QCoreApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION));
   QGuiApplication::setDesktopFileName(QString::fromUtf8(APP_IDENTIFIER));
   building_app = true;
-  auto app = std::make_unique<QApplication>(argc, argv);
+  auto app = std::make_unique<QApplication>(qt_argc, qt_argv);
   building_app = false;
   if (!sandbox_can_start()) {
     log_line("can't start as root: the web engine's sandbox does not run as root. Only on a test machine, "

@@ -59,12 +59,15 @@ UpdaterSettings test_updater_settings() {
     settings.manifest_limits.stall = settings.package_limits.stall = limit;
   }
   if (auto v = text("ZELVO_TEST_UPDATE_MAX_BYTES")) settings.package_limits.max_bytes = std::strtoull(v, nullptr, 10);
+  if (auto v = text("ZELVO_TEST_UPDATE_MANIFEST_SECONDS"))
+    settings.manifest_limits.total = std::chrono::seconds(std::atol(v));
   return settings;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (answer_version_query(argc, argv)) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   Runtime runtime;
   HeadlessShell shell;

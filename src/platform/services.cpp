@@ -164,7 +164,7 @@ void MacServices::open_privacy_pane(std::string_view anchor) {
 
 std::optional<double> MacServices::idle_seconds() {
 #ifdef __APPLE__
-  return CGEventSourceSecondsSinceLastEventType(kCGEventSourceStateCombinedSessionState, kCGAnyInputEventType);
+  return CGEventSourceSecondsSinceLastEventType(kCGEventSourceStateHIDSystemState, kCGAnyInputEventType);
 #else
   return std::nullopt;
 #endif

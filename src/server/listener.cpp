@@ -1,6 +1,8 @@
 // The HTTP and WebSocket server: accept loop, request routing, static routes and upgrades.
 #include "server/listener.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -391,6 +393,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) 
       continue;
     }
     reported = false;
+    // Asio accepts without the flag: a restart into a new version must not inherit the peer.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // events are small; don't hold them back
     auto ex = socket.get_executor();

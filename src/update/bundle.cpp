@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "identity.hpp"
 #include "util/log.hpp"
 
 extern char** environ;
@@ -74,16 +76,29 @@ bool can_self_update() {
   return exe && can_self_update_at(*exe);
 }
 
+bool answer_version_query(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "--version") != 0) return false;
+  std::string line = std::string(APP_VERSION) + "\n";
+  [[maybe_unused]] auto written = ::write(STDOUT_FILENO, line.data(), line.size());
+  return true;
+}
+
 void request_restart() { restart_requested = true; }
 
 void restart_if_requested() {
   if (!restart_requested) return;
   const auto& exe = running_executable();
-  if (!exe) return;
+  if (!exe) std::_Exit(1);
   std::string path = exe->string();
   char* argv[] = {path.data(), nullptr};
+  // Our own descriptors are close-on-exec already; this also covers any a library opened
+  // without the flag, so the new process holds none of the old one's connections.
+#if defined(CLOSE_RANGE_CLOEXEC)
+  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+#endif
   ::execve(path.c_str(), argv, environ);
   log_line(std::string("update: can't start the new version: ") + std::strerror(errno));
+  std::_Exit(1);
 }
 
 }  // namespace zelvo

@@ -19,10 +19,15 @@ std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& ex
 bool can_self_update_at(const std::filesystem::path& executable);
 bool can_self_update();
 
+// "<executable> --version" prints APP_VERSION and ends: how an installation checks that a new
+// executable starts before it gives the old bundle up. True when the command line asked.
+bool answer_version_query(int argc, char** argv);
+
 // Marks the exit as a restart; the entry calls restart_if_requested() after the exit handler.
 void request_restart();
 // Replaces the process with the (new) executable at the running executable's path when a
-// restart was requested; returns only when none was, or the exec failed (logged).
+// restart was requested; returns only when none was. A failed exec is logged and ends the
+// process with code 1.
 void restart_if_requested();
 
 }  // namespace zelvo

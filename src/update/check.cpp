@@ -65,10 +65,10 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
   co_return CheckOutcome{std::nullopt};
 }
 
-}  // namespace
-
-asio::awaitable<bool> check_for_update(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
+// A check already counted in checks_waiting.
+asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
   auto held = co_await update->check_lock.lock();
+  update->checks_waiting.with([](int& n) { --n; });
   bool beta = update->prefs.with([](Prefs& p) { return p.beta; });
   set_update_status(*update, *state, "checking");
   auto outcome = co_await run_check(update, state, beta);
@@ -82,11 +82,18 @@ asio::awaitable<bool> check_for_update(std::shared_ptr<UpdateState> update, std:
   co_return true;
 }
 
+}  // namespace
+
+asio::awaitable<bool> check_for_update(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
+  update->checks_waiting.with([](int& n) { ++n; });
+  co_return co_await run_waiting_check(std::move(update), std::move(state));
+}
+
 namespace {
 
 // Own their references, so the task outlives its caller.
 asio::awaitable<void> check_in_background(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
-  (void)co_await check_for_update(update, state);
+  (void)co_await run_waiting_check(update, state);
 }
 
 asio::awaitable<void> install_in_background(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
@@ -96,6 +103,13 @@ asio::awaitable<void> install_in_background(std::shared_ptr<UpdateState> update,
 }  // namespace
 
 void spawn_check_update_task(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {
+  // A check that has not started yet reads the channel when it does: asking again adds nothing.
+  bool merged = update->checks_waiting.with([](int& n) {
+    if (n > 0) return true;
+    ++n;
+    return false;
+  });
+  if (merged) return;
   spawn_task(state->executor(), "update check", check_in_background(update, state));
 }
 
@@ -112,7 +126,7 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
   if (!taken) co_return false;
   update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
   log_line(fmt::format("update: installing {}", taken->release.version));
-  auto install = [&taken] { return install_release(taken->release, taken->package); };
+  auto install = [&taken, &update] { return install_release(taken->release, taken->package, update->settings.install_limits); };
   auto installed = co_await run_blocking(state->blocking(), std::move(install));
   if (installed) {
     // The exit handler runs as on any quit; the entry then starts the new executable.
@@ -140,7 +154,7 @@ void install_on_quit(UpdateState& update) {
     return;
   }
   log_line(fmt::format("update: installing {} on quit", taken->release.version));
-  if (auto ok = install_release(taken->release, taken->package); !ok)
+  if (auto ok = install_release(taken->release, taken->package, update.settings.install_limits); !ok)
     log_line(fmt::format("update: install on quit failed: {}", ok.error().detail()));
 }
 

@@ -1,8 +1,13 @@
-// Package installation.
+// Package installation and what an installation cut short leaves behind.
 #include "update/install.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace zelvo {
 
@@ -71,9 +78,20 @@ bool through_link(const std::string& path, const std::set<std::string>& links) {
   return false;
 }
 
+// libarchive says "Write failed" for a full disk; say what it is.
+Error write_error(const std::string& rel, archive* out) {
+  int code = archive_errno(out);
+  if (code == ENOSPC || code == EDQUOT) return Error(fmt::format("can't write {}: the disk is full", rel));
+  return Error(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+}
+
 class Extraction {
  public:
   Extraction(const fs::path& into, const InstallLimits& limits) : into_(into), limits_(limits) {}
+
+  void step(std::string_view name) const {
+    if (limits_.on_step) limits_.on_step(name);
+  }
 
   Result<> run(std::string_view package) {
     ArchivePtr in(archive_read_new(), archive_read_free);
@@ -128,8 +146,7 @@ class Extraction {
     }
     archive_entry_set_pathname(entry, (into_ / rel).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(out, entry) != ARCHIVE_OK)
-      return failure(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+    if (archive_write_header(out, entry) != ARCHIVE_OK) return failure(write_error(rel, out));
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -140,12 +157,11 @@ class Extraction {
       extracted_ += size;
       if (extracted_ > limits_.max_extracted_bytes)
         return failure(fmt::format("the package expands to more than {} bytes", limits_.max_extracted_bytes));
-      if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
-        return failure(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+      if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return failure(write_error(rel, out));
     }
-    if (archive_write_finish_entry(out) != ARCHIVE_OK)
-      return failure(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+    if (archive_write_finish_entry(out) != ARCHIVE_OK) return failure(write_error(rel, out));
     ++entries_;
+    step("entry");
     return {};
   }
 
@@ -183,27 +199,63 @@ Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel
   return {};
 }
 
+// The new executable, run from the new bundle before the swap, must say it is `version`.
+Result<> check_starts(const fs::path& exe, std::string_view version, std::chrono::milliseconds limit) {
+  ChildSpec spec{.program = exe.string(), .args = {"--version"}, .env = current_environment(), .cwd = std::nullopt};
+  auto run = run_captured_blocking(std::move(spec), limit);
+  if (!run) return failure(std::move(run.error()).context("the new version does not start"));
+  if (run->status.signal != 0)
+    return failure(fmt::format("the new version does not start: it ended by signal {}", run->status.signal));
+  if (run->status.code != 0)
+    return failure(fmt::format("the new version does not start: it exited with code {}", run->status.code));
+  auto said = trim_space(run->out);
+  if (said != version) return failure(fmt::format("the new version says it is \"{}\", not {}", said, version));
+  return {};
+}
+
 Result<> rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
   return {};
 }
 
+// Both folders trade places in one step, so the bundle's path is never empty. False where
+// the system or the file system cannot.
+Result<bool> exchange_folders(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return true;
+  if (errno == ENOTSUP || errno == EINVAL) return false;
+#elif defined(RENAME_EXCHANGE)
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+#else
+  return false;
+#endif
+  return errno_failure();
+}
+
+// ".Zelvo.app.new-<pid>" or ".Zelvo.app.old-<pid>"
+fs::path beside(const fs::path& bundle, std::string_view kind, long pid) {
+  return bundle.parent_path() / fmt::format(".{}.{}-{}", bundle.filename().string(), kind, pid);
+}
+
 }  // namespace
 
 Result<> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
-                         const InstallLimits& limits) {
+                         std::string_view version, const InstallLimits& limits) {
   auto rel = executable.lexically_relative(bundle);
   if (rel.empty() || *rel.begin() == "..") return failure("the executable is not inside the bundle");
-  const auto parent = bundle.parent_path();
-  const auto name = bundle.filename().string();
-  const auto staging = parent / fmt::format(".{}.new-{}", name, ::getpid());
-  const auto old = parent / fmt::format(".{}.old-{}", name, ::getpid());
+  auto step = [&limits](std::string_view name) {
+    if (limits.on_step) limits.on_step(name);
+  };
+  const auto staging = beside(bundle, "new", ::getpid());
+  const auto old = beside(bundle, "old", ::getpid());
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::remove_all(old, ec);
   struct stat bundle_st{};
   if (::stat(bundle.c_str(), &bundle_st) != 0)
     return failure(fmt::format("can't find the application at {}", bundle.string()));
+  step("extract");
   if (::mkdir(staging.c_str(), 0700) != 0)
     return failure(Error::from_errno(errno).context(fmt::format("can't create {}", staging.string())));
 
@@ -213,20 +265,60 @@ Result<> install_package(std::string_view package, const fs::path& bundle, const
   };
   Extraction extraction(staging, limits);
   if (auto ok = extraction.run(package); !ok) return fail(ok.error());
+  step("check");
   if (auto ok = check_extracted(staging, rel); !ok) return fail(ok.error());
   ::chmod(staging.c_str(), bundle_st.st_mode & 07777);
+  step("start");
+  if (auto ok = check_starts(staging / rel, version, limits.start_limit); !ok) return fail(ok.error());
 
-  if (auto ok = rename_path(bundle, old); !ok)
-    return fail(std::move(ok.error()).context(fmt::format("can't move {} aside", bundle.string())));
-  if (auto ok = rename_path(staging, bundle); !ok) {
-    auto error = std::move(ok.error()).context(fmt::format("can't put the new version at {}", bundle.string()));
-    if (auto back = rename_path(old, bundle); !back)
-      log_line(fmt::format("update: can't put the old version back at {}: {}", bundle.string(), back.error().detail()));
-    return fail(std::move(error));
+  step("swap");
+  auto exchanged = exchange_folders(staging, bundle);
+  if (!exchanged)
+    return fail(std::move(exchanged.error()).context(fmt::format("can't put the new version at {}", bundle.string())));
+  if (*exchanged) {
+    step("set aside");
+    if (auto ok = rename_path(staging, old); !ok) {
+      // The new bundle is in place; the old one goes at the next start.
+      log_line(fmt::format("update: can't move the old version aside: {}", ok.error().detail()));
+      return {};
+    }
+  } else {
+    // No exchange here: two renames, with a moment between them where the path is empty.
+    if (auto ok = rename_path(bundle, old); !ok)
+      return fail(std::move(ok.error()).context(fmt::format("can't move {} aside", bundle.string())));
+    if (auto ok = rename_path(staging, bundle); !ok) {
+      auto error = std::move(ok.error()).context(fmt::format("can't put the new version at {}", bundle.string()));
+      if (auto back = rename_path(old, bundle); !back)
+        log_line(fmt::format("update: can't put the old version back at {}: {}", bundle.string(), back.error().detail()));
+      return fail(std::move(error));
+    }
   }
+  step("remove");
   fs::remove_all(old, ec);
   if (ec) log_line(fmt::format("update: can't remove the old version at {}: {}", old.string(), ec.message()));
   return {};
+}
+
+void remove_install_leftovers(const fs::path& bundle) {
+  const std::string prefix = "." + bundle.filename().string() + ".";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (!rest.starts_with("new-") && !rest.starts_with("old-")) continue;
+    rest.remove_prefix(4);
+    long pid = 0;
+    auto [end, parse_ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parse_ec != std::errc() || end != rest.data() + rest.size() || pid <= 0) continue;
+    // Ours is from before a restart (the process id stays across it); a live one is busy.
+    if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    std::error_code remove_ec;
+    fs::remove_all(it->path(), remove_ec);
+    if (remove_ec)
+      log_line(fmt::format("update: can't remove {}: {}", it->path().string(), remove_ec.message()));
+  }
 }
 
 }  // namespace zelvo

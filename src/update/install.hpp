@@ -1,9 +1,12 @@
 // Installing a package (a tar.gz of the bundle's content): extract beside the bundle, check
-// the result, swap the two folders by rename with a rollback, then remove the old one.
+// the result and that its executable starts, swap the two folders in one step, then remove
+// the old one. A kill at any moment leaves a whole bundle, old or new, at its path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -12,12 +15,21 @@ namespace zelvo {
 
 struct InstallLimits {
   std::uint64_t max_extracted_bytes = 4ull << 30;  // what a compressed package may expand to
+  std::chrono::milliseconds start_limit{30'000};   // for the new executable to report its version
+  // Test-only: called as each step of the installation begins.
+  std::function<void(std::string_view step)> on_step{};
 };
 
-// `executable` is the path, inside the bundle, that must be an executable file afterwards.
+// `executable` is the path, inside the bundle, that must be an executable file afterwards;
+// run with "--version" it must print `version` and exit 0 before the old bundle is given up.
 // Entries that are absolute, hold "..", lead through or out of a link, or are devices, FIFOs
 // or sockets are refused before anything is replaced; on any failure the bundle is unchanged.
 Result<> install_package(std::string_view package, const std::filesystem::path& bundle,
-                         const std::filesystem::path& executable, const InstallLimits& limits = {});
+                         const std::filesystem::path& executable, std::string_view version,
+                         const InstallLimits& limits = {});
+
+// At start: removes what an installation cut short left beside the bundle (a half-extracted
+// new bundle, or the old one after the swap). Leftovers of a running installation stay.
+void remove_install_leftovers(const std::filesystem::path& bundle);
 
 }  // namespace zelvo

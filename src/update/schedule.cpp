@@ -85,31 +85,44 @@ bool is_quiet(std::uint64_t now_ms, const QuietLook& look) {
   return look.idle_seconds && *look.idle_seconds >= kQuietIdleSeconds;
 }
 
+namespace {
+
+asio::awaitable<void> pause_on(asio::any_io_executor ex, milliseconds length) {
+  asio::steady_timer timer(ex, length);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
 asio::awaitable<void> update_loop(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state,
-                                  IdleSource idle, UpdateLoopTimings timings) {
+                                  UpdateLoopParts parts) {
   if (!updates_enabled()) co_return;
-  const UpdateZone zone = UpdateZone::load();
+  if (!parts.check) parts.check = [update, state] { return check_for_update(update, state); };
+  if (!parts.install) parts.install = [update, state] { return install_update(update, state); };
+  if (!parts.pause) parts.pause = [ex = state->executor()](milliseconds length) { return pause_on(ex, length); };
+  if (!parts.can_install) parts.can_install = [] { return can_self_update(); };
+  const UpdateZone zone = parts.zone ? *parts.zone : UpdateZone::load();
+  const Clock& clock = *state->clock;
+
   if (const char* now = std::getenv("ZELVO_UPDATE_NOW"); now && std::strcmp(now, "1") == 0)
-    (void)co_await check_for_update(update, state);
-  asio::steady_timer pause(state->executor());
+    (void)co_await parts.check();
   for (;;) {
     auto last_check = update->prefs.with([](Prefs& p) { return p.last_check; });
     bool ok = true;
-    if (check_is_due(last_check, system_clock::now(), zone)) ok = co_await check_for_update(update, state);
+    if (check_is_due(last_check, SysTime(milliseconds(clock.wall_ms())), zone)) ok = co_await parts.check();
 
     bool waiting = update->ready.with([](std::optional<ReadyUpdate>& r) { return r.has_value(); });
     if (waiting) {
       QuietLook look;
       look.in_call = state->in_call.load();
       look.last_end = state->call.with([](CallState& c) { return c.last_end; });
-      look.idle_seconds = idle ? idle() : std::nullopt;
-      if (is_quiet(now_ms(), look) && can_self_update()) {
+      look.idle_seconds = parts.idle ? parts.idle() : std::nullopt;
+      if (is_quiet(clock.wall_ms(), look) && parts.can_install()) {
         log_line("update: quiet moment");
-        if (co_await install_update(update, state)) co_return;  // restarting
+        if (co_await parts.install()) co_return;  // restarting
       }
     }
-    pause.expires_after(ok ? timings.pause : timings.failed_pause);
-    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await parts.pause(ok ? parts.timings.pause : parts.timings.failed_pause);
   }
 }
 

@@ -60,8 +60,20 @@ struct UpdateLoopTimings {
   std::chrono::milliseconds failed_pause{900'000};
 };
 
+// What the loop works with besides the shared state (whose clock gives it the time). Parts
+// left empty are the system's own; tests replace them.
+struct UpdateLoopParts {
+  IdleSource idle{};
+  std::optional<UpdateZone> zone{};         // none: loaded at start
+  std::function<bool()> can_install{};      // can_self_update
+  std::function<boost::asio::awaitable<bool>()> check{};    // check_for_update
+  std::function<boost::asio::awaitable<bool>()> install{};  // install_update
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause{};  // a timer
+  UpdateLoopTimings timings{};
+};
+
 // The long-running task: ends at once with updates off, otherwise runs until the process ends.
 boost::asio::awaitable<void> update_loop(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state,
-                                         IdleSource idle, UpdateLoopTimings timings = {});
+                                         UpdateLoopParts parts);
 
 }  // namespace zelvo

@@ -12,6 +12,7 @@
 #include "identity.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
+#include "update/install.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -78,7 +79,9 @@ void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir) {
 
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,
                                               UpdaterSettings settings) {
-  (void)running_executable();  // taken now: after a swap the system names the old bundle
+  // Taken now: after a swap the system names the old bundle.
+  if (const auto& exe = running_executable())
+    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle);
   Prefs prefs = load_prefs(data_dir);
   std::optional<std::string> updated;
   if (updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION)) {

@@ -53,6 +53,7 @@ struct UpdateState {
   Guarded<std::optional<ReadyUpdate>> ready;
   Guarded<UpdateStatus> status;
   AsyncMutex check_lock;                            // one check at a time, held for the whole check
+  Guarded<int> checks_waiting{0};                   // checks asked for that wait for check_lock
   const UpdaterSettings settings;                   // server, key and limits of the update component
 };
 

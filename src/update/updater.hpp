@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "update/fetch.hpp"
+#include "update/install.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
 #include "util/error.hpp"
@@ -17,8 +18,10 @@ struct UpdaterSettings {
   std::string base_url;    // the folder of release manifests, https, no trailing slash
   std::string public_key;  // Base64 of the minisign public-key file
   std::string ca_file;     // certificate authorities; empty: the system's trust store
-  FetchLimits manifest_limits{.max_bytes = 1 << 20};
+  // A manifest is a few hundred bytes: one that trickles must not hold the checks for long.
+  FetchLimits manifest_limits{.total = std::chrono::seconds(60), .max_bytes = 1 << 20};
   FetchLimits package_limits{.max_bytes = 512u << 20};
+  InstallLimits install_limits{};
 
   // The build settings alone: what the desktop application uses.
   static UpdaterSettings built_in();
@@ -53,6 +56,6 @@ Result<> check_trusted_comment(std::string_view comment, std::string_view versio
 Result<> verify_package(const MinisignKey& key, const Release& release, std::string_view package);
 
 // Replaces the running application's bundle with the package's content. Blocking.
-Result<> install_release(const Release& release, std::string_view package);
+Result<> install_release(const Release& release, std::string_view package, const InstallLimits& limits);
 
 }  // namespace zelvo

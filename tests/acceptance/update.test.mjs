@@ -2,19 +2,20 @@
 // and minisign key, zelvo-headless installed in a bundle folder, /ui commands and events.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { HEADLESS, SOURCE_DIR, startZelvo, tempDir } from '../lib/zelvo.mjs';
+import { HEADLESS, SOURCE_DIR, connectUi, freePort, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
-import { makeKeyPair, startUpdateServer } from '../lib/updates.mjs';
+import { PLATFORM, makeKeyPair, startUpdateServer } from '../lib/updates.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
 const EXE = 'bin/zelvo-headless';
 // Never due, so the update loop's own first check stays out of the way of the test's.
 const NOT_DUE = { beta: false, lastCheck: 253402207200, lastVersion: '0.3.16' };
-const NEW_EXE = { text: '#!/bin/sh\necho "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n', mode: 0o755 };
+// A new version answers "--version" before it is installed, as the real executable does.
+const NEW_EXE = { text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\necho "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n', mode: 0o755 };
 
 // A copy of zelvo-headless installed as <root>/Apps/Zelvo.app/bin/zelvo-headless.
 function installBundle() {
@@ -343,6 +344,174 @@ test('the update loop checks at start when no check was made yet, or when ZELVO_
     }
     assert.deepEqual(u.requests, ['/updates/stable.json', '/updates/stable.json']);
   } finally {
+    await u.close();
+  }
+});
+
+test('a new version that does not start is not installed: the old one stays and runs, and the page is told why', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });
+  try {
+    const cases = [
+      ['not a program', { text: '\x7fELF and nothing more', mode: 0o755 }, /does not start: Exec format error$/],
+      ['a missing interpreter', { text: '#!/nonexistent\necho 0.3.17\n', mode: 0o755 }, /does not start: No such file or directory$/],
+      ['a program that exits 1', { text: '#!/bin/sh\nexit 1\n', mode: 0o755 }, /does not start: it exited with code 1$/],
+    ];
+    for (const [what, exe, reason] of cases) {
+      offerSigned(u, 'stable', u.makePackage({ [EXE]: exe }));
+      assert.equal((await check(ui)).event.ready, '0.3.17', what);
+      ui.send({ type: 'install-update' });
+      assert.equal((await ui.next((e) => e.type === 'update')).ready, null, what);
+      const error = await ui.next((e) => e.type === 'error');
+      assert.match(error.message, /^Zelvo couldn't update: the new version does not start: /, what);
+      assert.match(error.message, reason, what);
+      assert.deepEqual(readFileSync(app.exe), original, what);
+      assert.deepEqual(readdirSync(join(app.root, 'Apps')), ['Zelvo.app'], what);
+    }
+    // Still the old process, still serving.
+    assert.equal(z.proc.exitCode, null);
+    assert.equal(existsSync(app.marker), false);
+    assert.deepEqual((await check(ui)).statuses, ['checking', 'downloading', null]);
+  } finally {
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+// The socket inodes a process holds, and its descriptors without close-on-exec.
+function sockets(pid, skip) {
+  const found = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    if (skip.includes(Number(fd))) continue;
+    try {
+      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith('socket:')) found.add(target);
+    } catch { /* closed meanwhile */ }
+  }
+  return found;
+}
+function inheritable(pid, skip = []) {
+  const open = [];
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    if (skip.includes(Number(fd))) continue;
+    try {
+      const flags = parseInt(/^flags:\s*([0-7]+)/m.exec(readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8'))[1], 8);
+      if (!(flags & 0o2000000)) open.push(`${fd} -> ${readlinkSync(`/proc/${pid}/fd/${fd}`)}`);
+    } catch { /* closed meanwhile */ }
+  }
+  return open;
+}
+
+test('a restart through an update leaves none of the old process\'s sockets open; the extension reconnects to the new one',
+  { skip: process.platform !== 'linux' && 'reads /proc' }, async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const urlFile = join(app.root, 'new-url');
+  const port = await freePort();
+  // The new version: answers its version, then runs zelvo-headless, which hands its address to a file.
+  const wrapper = { mode: 0o755, text: `#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n`
+    + `unset ZELVO_PUBLISH_FD\nexec '${HEADLESS}' 3>>'${urlFile}'\n` };
+  const { z, ui } = await start(u, { binary: app.exe, env: { ZELVO_PORT: String(port) } });
+  let ext;
+  try {
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: wrapper }));
+    assert.equal((await check(ui)).event.ready, '0.3.17');
+    ext = await connectExt(z);
+    ext.send(JSON.stringify({ type: 'status', inCall: false, captions: false, ts: Date.now() }));
+    await ui.next((e) => e.type === 'ext' && e.connected);
+    // Every descriptor the application opened is close-on-exec. Inherited: 0-4 from the test,
+    // and whatever this test process got from its own parent without the flag.
+    const inherited = [0, 1, 2, 3, 4, ...inheritable(process.pid).map((line) => Number(line.split(' ')[0]))];
+    assert.deepEqual(inheritable(z.proc.pid, inherited), []);
+    const before = sockets(z.proc.pid, inherited);
+    assert.ok(before.size >= 3, `the listener, /ui and /ext at least: ${[...before]}`);
+
+    const extClosed = new Promise((resolve) => ext.once('close', resolve));
+    ui.send({ type: 'install-update' });
+    await waitUntil(() => existsSync(urlFile) && readFileSync(urlFile, 'utf8').includes('\n'), 60000, 'the new process\'s address');
+    await Promise.race([extClosed, new Promise((_, r) => setTimeout(() => r(new Error('the old /ext socket stayed open')), 20000))]);
+    assert.equal(z.proc.exitCode, null, 'the same process, now the new version');
+    const after = sockets(z.proc.pid, []);
+    assert.deepEqual([...after].filter((s) => before.has(s)), [], 'sockets of the old process');
+
+    const url = new URL(readFileSync(urlFile, 'utf8').trim());
+    const fresh = { port, token: url.searchParams.get('t') };
+    assert.notEqual(fresh.token, z.token);
+    const ui2 = await connectUi(fresh);
+    ext = await connectExt(fresh);
+    ext.send(JSON.stringify({ type: 'status', inCall: true, captions: true, ts: Date.now() }));
+    assert.equal((await ui2.next((e) => e.type === 'meet' && e.inCall, 20000)).inCall, true);
+    ui2.close();
+  } finally {
+    ext?.close();
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('a manifest that trickles fails within the manifest\'s own limit, and the check asked for meanwhile runs', async (t) => {
+  const u = await startUpdateServer();
+  const { z, ui } = await start(u, { env: { ZELVO_TEST_UPDATE_MANIFEST_SECONDS: '3' } });
+  const trickles = [];
+  try {
+    // 2.5 bytes a second: never slow enough for the stall limit (1 byte a second over 2 s).
+    u.route('/updates/stable.json', (req, res) => {
+      res.writeHead(200);
+      const timer = setInterval(() => res.write('{'), 400);
+      trickles.push(timer);
+      res.on('close', () => clearInterval(timer));
+      u.offer('stable', { version: '0.3.16', url: `${u.base}/never`, signature: 'unused' });
+    });
+    const started = Date.now();
+    ui.send({ type: 'check-update' });
+    await waitUntil(() => u.requests.length === 1, 20000, 'the manifest request');
+    ui.send({ type: 'check-update' });
+    const statuses = [];
+    while (statuses.length < 4) statuses.push((await ui.next((e) => e.type === 'update', 60000)).status);
+    assert.deepEqual(statuses, ['checking', 'failed', 'checking', 'latest']);
+    await waitLog(z, /\[zelvo\] update check failed: can't fetch https:\/\/127\.0\.0\.1:\d+\/updates\/stable\.json: Operation timed out after \d+ milliseconds/);
+    t.diagnostic(`both checks done ${Date.now() - started} ms after the first was asked for (manifest limit 3 s)`);
+    assert.ok(Date.now() - started < 60000, 'far within the package\'s 30 minutes');
+    assert.deepEqual(u.requests, ['/updates/stable.json', '/updates/stable.json']);
+  } finally {
+    for (const t of trickles) clearInterval(t);
+    await z.stop();
+    await u.close();
+  }
+});
+
+test('checks asked for while one runs or waits are merged into it', async (t) => {
+  const u = await startUpdateServer();
+  // The held manifest must not count as a stall while the burst is handled on a loaded machine.
+  const { z, ui } = await start(u, { env: { ZELVO_TEST_UPDATE_STALL_SECONDS: '120' } });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const manifest = JSON.stringify({ version: '0.3.16', platforms: { [PLATFORM]: { url: `${u.base}/never`, signature: 'unused' } } });
+  for (const channel of ['stable', 'beta']) {
+    u.route(`/updates/${channel}.json`, async (req, res) => { await held; res.writeHead(200); res.end(manifest); });
+  }
+  try {
+    for (let i = 0; i < 2000; i++) ui.send({ type: 'check-update' });
+    for (let i = 0; i < 1000; i++) ui.send({ type: 'set-beta', on: i % 2 === 0 });
+    // Commands run in order: once the last switch is logged, every command has been handled.
+    await waitUntil(() => z.stderr().match(/update: beta (on|off)\n/g)?.length === 1000, 60000, '1000 switches');
+    release();
+    const latest = () => ui.events.filter((e) => e.type === 'update' && e.status === 'latest').length;
+    await waitUntil(() => latest() >= 1, 30000, 'a check done');
+    // Passing needs no wait; checks that piled up would show within it.
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    t.diagnostic(`${u.requests.length} manifest requests for 2000 "check-update" and 1000 "set-beta"`);
+    // The one that ran when the burst began, and at most one that waited behind it.
+    assert.ok(u.requests.length >= 1 && u.requests.length <= 2, `${u.requests.length} requests`);
+    await waitUntil(() => latest() === u.requests.length, 30000, 'each check ended');
+    assert.doesNotMatch(z.stderr(), /update check failed/);
+  } finally {
+    release();
+    await z.stop();
     await u.close();
   }
 });

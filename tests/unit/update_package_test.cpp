@@ -2,9 +2,15 @@
 // installing archives, hostile ones included.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -17,6 +23,7 @@
 #include "update/minisign.hpp"
 #include "update/updater.hpp"
 #include "util/files.hpp"
+#include "util/process.hpp"
 #include "temp_folder.hpp"
 
 using namespace zelvo;
@@ -206,14 +213,18 @@ std::string tar_gz(const std::vector<Entry>& entries) {
   return out;
 }
 
-// An installed bundle: Zelvo.app/bin/zelvo holding "old".
+// The executables of the two versions: each answers "--version" as a real one does.
+const std::string kOldExe = "#!/bin/sh\necho 0.3.16\n";
+const std::string kNewExe = "#!/bin/sh\necho 0.3.17\n";
+
+// An installed bundle: Zelvo.app/bin/zelvo, version 0.3.16.
 struct Installed {
   TempFolder dir{"zelvo-package-"};
   fs::path bundle = dir.path / "Zelvo.app";
   fs::path exe = bundle / "bin/zelvo";
   Installed() {
     fs::create_directories(exe.parent_path());
-    EXPECT_TRUE(write_file_atomic(exe, "old"));
+    EXPECT_TRUE(write_file_atomic(exe, kOldExe));
     fs::permissions(exe, fs::perms::owner_all);
   }
   // Only the bundle itself beside it: no staging or old copy is left.
@@ -224,26 +235,30 @@ struct Installed {
   }
 };
 
-const Entry kExe{"bin/zelvo", AE_IFREG, "new", 0755};
+const Entry kExe{"bin/zelvo", AE_IFREG, kNewExe, 0755};
+
+Result<> install(std::string_view package, const Installed& app, const InstallLimits& limits = {}) {
+  return install_package(package, app.bundle, app.exe, "0.3.17", limits);
+}
 
 }  // namespace
 
 TEST(UpdateInstall, ReplacesTheBundleAndRemovesTheOldOne) {
   Installed app;
   ASSERT_TRUE(write_file_atomic(app.bundle / "stale.txt", "gone after the swap"));
-  auto package = tar_gz({{"./", AE_IFDIR, "", 0755}, {"./bin", AE_IFDIR, "", 0755}, {"./" + kExe.path, AE_IFREG, "new", 04755},
+  auto package = tar_gz({{"./", AE_IFDIR, "", 0755}, {"./bin", AE_IFDIR, "", 0755}, {"./" + kExe.path, AE_IFREG, kNewExe, 04755},
                          {"lib/data.txt", AE_IFREG, "d"}, {"lib/link", AE_IFLNK, "../bin/zelvo"},
                          {"lib/same", AE_IFREG, "lib/later", 0644, true}, {"lib/later", AE_IFREG, "l"}});
   // The hard link above names a file the archive has not held yet: refused.
-  EXPECT_FALSE(install_package(package, app.bundle, app.exe));
-  EXPECT_EQ(must_read(app.exe), "old");
+  EXPECT_FALSE(install(package, app));
+  EXPECT_EQ(must_read(app.exe), kOldExe);
 
-  package = tar_gz({{"./", AE_IFDIR, "", 0755}, {"./" + kExe.path, AE_IFREG, "new", 04755}, {"lib/data.txt", AE_IFREG, "d"},
+  package = tar_gz({{"./", AE_IFDIR, "", 0755}, {"./" + kExe.path, AE_IFREG, kNewExe, 04755}, {"lib/data.txt", AE_IFREG, "d"},
                     {"lib/link", AE_IFLNK, "../bin/zelvo"}, {"lib/same", AE_IFREG, "lib/data.txt", 0644, true}});
-  auto ok = install_package(package, app.bundle, app.exe);
+  auto ok = install(package, app);
   ASSERT_TRUE(ok) << ok.error().detail();
-  EXPECT_EQ(must_read(app.exe), "new");
-  EXPECT_EQ(must_read(app.bundle / "lib/link"), "new");
+  EXPECT_EQ(must_read(app.exe), kNewExe);
+  EXPECT_EQ(must_read(app.bundle / "lib/link"), kNewExe);
   EXPECT_EQ(must_read(app.bundle / "lib/same"), "d");
   EXPECT_FALSE(fs::exists(app.bundle / "stale.txt"));
   struct stat st{};
@@ -274,9 +289,9 @@ TEST(UpdateInstall, HostilePackagesLeaveTheBundleUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Installed app;
-    auto result = install_package(tar_gz(c.entries), app.bundle, app.exe);
+    auto result = install(tar_gz(c.entries), app);
     EXPECT_FALSE(result);
-    EXPECT_EQ(must_read(app.exe), "old");
+    EXPECT_EQ(must_read(app.exe), kOldExe);
     EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
     EXPECT_FALSE(fs::exists(app.dir.path / "escape.txt"));
   }
@@ -284,10 +299,147 @@ TEST(UpdateInstall, HostilePackagesLeaveTheBundleUnchanged) {
 
   Installed app;
   for (std::string junk : {std::string(), std::string("not an archive"), tar_gz({kExe}).substr(0, 40)}) {
-    EXPECT_FALSE(install_package(junk, app.bundle, app.exe));
-    EXPECT_EQ(must_read(app.exe), "old");
+    EXPECT_FALSE(install(junk, app));
+    EXPECT_EQ(must_read(app.exe), kOldExe);
   }
-  EXPECT_FALSE(install_package(tar_gz({kExe, {"big", AE_IFREG, std::string(4096, 'x')}}), app.bundle, app.exe,
-                               InstallLimits{.max_extracted_bytes = 1024}));
+  EXPECT_FALSE(install(tar_gz({kExe, {"big", AE_IFREG, std::string(4096, 'x')}}), app,
+                       InstallLimits{.max_extracted_bytes = 1024}));
   EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+}
+
+TEST(UpdateInstall, ANewVersionThatDoesNotStartLeavesTheOldOne) {
+  struct Case {
+    const char* what;
+    std::string exe;
+    const char* reason;
+    std::chrono::milliseconds limit = InstallLimits{}.start_limit;
+  };
+  const Case cases[] = {
+      {"not a program", "\x7f" "ELF but nothing more", "the new version does not start: Exec format error"},
+      {"a missing interpreter", "#!/nonexistent/sh\necho 0.3.17\n", "the new version does not start: No such file or directory"},
+      {"a program that exits 1", "#!/bin/sh\necho 0.3.17\nexit 1\n", "the new version does not start: it exited with code 1"},
+      {"a program killed by a signal", "#!/bin/sh\nkill -9 $$\n", "the new version does not start: it ended by signal 9"},
+      {"another version", "#!/bin/sh\necho 0.3.18\n", "the new version says it is \"0.3.18\", not 0.3.17"},
+      {"a program that never answers", "#!/bin/sh\nexec sleep 600\n", "the new version does not start: deadline has elapsed",
+       std::chrono::milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed app;
+    auto result = install(tar_gz({{"bin/zelvo", AE_IFREG, c.exe, 0755}}), app, InstallLimits{.start_limit = c.limit});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), c.reason);
+    EXPECT_EQ(must_read(app.exe), kOldExe);
+    EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+  }
+}
+
+namespace {
+
+// What "<exe> --version" prints, or why it did not.
+std::string version_of(const fs::path& exe) {
+  auto run = run_captured_blocking(ChildSpec{.program = exe.string(), .args = {"--version"}}, std::chrono::seconds(60));
+  if (!run) return run.error().detail();
+  return run->status.success() ? run->out : fmt::format("exit {}", run->status.code);
+}
+
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+}  // namespace
+
+// The installation is killed as each of its steps begins: what is at the bundle's path is a
+// whole bundle, old or new, that starts, and the next start clears what the kill left.
+TEST(UpdateInstall, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
+  struct Case {
+    const char* step;  // nullptr: not killed
+    const char* version;
+  };
+  const Case cases[] = {{"extract", "0.3.16\n"}, {"entry", "0.3.16\n"},   {"check", "0.3.16\n"},
+                        {"start", "0.3.16\n"},   {"swap", "0.3.16\n"},    {"set aside", "0.3.17\n"},
+                        {"remove", "0.3.17\n"},  {nullptr, "0.3.17\n"}};
+  const auto package = tar_gz({kExe, {"share/version.txt", AE_IFREG, "0.3.17"}, {"share/more.txt", AE_IFREG, "m"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step ? c.step : "not killed");
+    Installed app;
+    fs::create_directories(app.bundle / "share");
+    ASSERT_TRUE(write_file_atomic(app.bundle / "share/version.txt", "0.3.16"));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      InstallLimits limits;
+      limits.on_step = [&c](std::string_view step) {
+        if (c.step && step == c.step) ::raise(SIGKILL);
+      };
+      ::_exit(install(package, app, limits) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.step) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(version_of(app.exe), c.version);
+    EXPECT_EQ(must_read(app.bundle / "share/version.txt") + "\n", c.version) << "one bundle, not a mix";
+    remove_install_leftovers(app.bundle);
+    EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+    EXPECT_EQ(version_of(app.exe), c.version);
+  }
+}
+
+TEST(UpdateInstall, LeftoversOfEndedInstallationsGoAtStart) {
+  Installed app;
+  const auto dead = dead_pid();
+  auto beside = [&](std::string name) { return app.dir.path / name; };
+  for (auto name : {fmt::format(".Zelvo.app.old-{}", dead), fmt::format(".Zelvo.app.new-{}", dead),
+                    fmt::format(".Zelvo.app.old-{}", ::getpid()), std::string(".Zelvo.app.old-1"),
+                    fmt::format(".Other.app.old-{}", dead), std::string(".Zelvo.app.old-x"), std::string(".Zelvo.app.older-5")}) {
+    fs::create_directories(beside(name) / "bin");
+    ASSERT_TRUE(write_file_atomic(beside(name) / "bin/zelvo", "x"));
+  }
+  remove_install_leftovers(app.bundle);
+  auto left = app.folder();
+  std::sort(left.begin(), left.end());
+  // Process 1 is alive: its installation may be running. Names that are not ours stay.
+  EXPECT_EQ(left, (std::vector<std::string>{fmt::format(".Other.app.old-{}", dead), ".Zelvo.app.old-1",
+                                            ".Zelvo.app.old-x", ".Zelvo.app.older-5", "Zelvo.app"}));
+  EXPECT_EQ(must_read(app.exe), kOldExe);
+}
+
+// A full disk, made as a small file system of this test's own.
+TEST(UpdateInstall, AFullDiskIsCalledThat) {
+  TempFolder dir{"zelvo-package-"};
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=256k") != 0)
+      ::_exit(77);
+    fs::create_directories(dir.path / "Zelvo.app/bin");
+    if (!write_file_atomic(dir.path / "Zelvo.app/bin/zelvo", kOldExe)) ::_exit(2);
+    std::string big;
+    while (big.size() < (1u << 20)) big += "0123456789abcdef";
+    auto result = install_package(tar_gz({kExe, {"share/big.bin", AE_IFREG, big}}), dir.path / "Zelvo.app",
+                                  dir.path / "Zelvo.app/bin/zelvo", "0.3.17");
+    std::string said = result ? "installed" : result.error().detail();
+    said += "|" + must_read(dir.path / "Zelvo.app/bin/zelvo");
+    for (const auto& e : fs::directory_iterator(dir.path)) said += "|" + e.path().filename().string();
+    [[maybe_unused]] auto n = ::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small file system here";
+  EXPECT_EQ(said, "can't write share/big.bin: the disk is full|" + kOldExe + "|Zelvo.app");
 }

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <date/date.h>
+
+#include "app.hpp"
 
 #include "platform/headless_shell.hpp"
 #include "update/bundle.hpp"
@@ -16,7 +20,9 @@
 #include "update/schedule.hpp"
 #include "update/state.hpp"
 #include "update/version.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/runtime.hpp"
 #include "temp_folder.hpp"
 
 using namespace zelvo;
@@ -249,4 +255,192 @@ TEST(UpdateQuit, TakesTheWaitingUpdateOnlyWhenItsLockIsFree) {
   EXPECT_FALSE(update->downloaded);
   EXPECT_FALSE(update->downloaded_lock.is_locked());
   EXPECT_EQ(log, "[zelvo] update: can't replace the app without a password, not installing on quit\n");
+}
+
+namespace {
+
+struct Stop {};
+
+boost::asio::awaitable<bool> answer(bool value) { co_return value; }
+boost::asio::awaitable<void> nothing() { co_return; }
+
+// A wall clock that moves only when the loop pauses.
+struct FakeWallClock : Clock {
+  std::uint64_t ms = 0;
+  std::uint64_t wall_ms() const override { return ms; }
+};
+
+// The update loop with every outside part replaced: checks answer from a list, pauses move
+// the clock and end the loop after `passes` of them.
+struct LoopRig {
+  HeadlessShell shell;
+  Runtime runtime{1};
+  TempFolder dir{"zelvo-update-"};
+  ScopedEnv updates{"ZELVO_UPDATE", nullptr};
+  std::shared_ptr<FakeWallClock> clock = std::make_shared<FakeWallClock>();
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<UpdateState> update;
+  std::vector<bool> outcomes;  // of the checks, in order; past the end: true
+  bool downloads = false;      // a good check leaves an update waiting
+  bool can_install = true;
+  bool install_succeeds = false;
+  std::optional<double> idle = 600.0;
+  int checks = 0, installs = 0, idle_asks = 0;
+  std::vector<milliseconds> pauses;
+  std::optional<UpdateZone> zone;
+
+  LoopRig() {
+    state = std::make_shared<AppState>(shell, runtime, dir.path, dir.path / "Zelvo", false);
+    state->clock = clock;
+    update = new_update_state(shell, dir.path, {});
+    state->update = update;
+  }
+
+  void set_last_check(std::optional<std::int64_t> at) {
+    update->prefs.with([&](Prefs& p) { p.last_check = at; });
+  }
+
+  // Runs the loop until it has paused `passes` times (or ended); returns the log.
+  std::string run(std::size_t passes) {
+    UpdateLoopParts parts;
+    parts.zone = zone;
+    parts.idle = [this] {
+      ++idle_asks;
+      return idle;
+    };
+    parts.can_install = [this] { return can_install; };
+    parts.check = [this] {
+      bool ok = static_cast<std::size_t>(checks) < outcomes.size() ? outcomes[static_cast<std::size_t>(checks)] : true;
+      ++checks;
+      if (ok) {
+        set_last_check(static_cast<std::int64_t>(clock->ms / 1000));
+        if (downloads) update->ready.with([](std::optional<ReadyUpdate>& r) { r = ReadyUpdate{"0.3.17", ""}; });
+      }
+      return answer(ok);
+    };
+    parts.install = [this] {
+      ++installs;
+      update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
+      return answer(install_succeeds);
+    };
+    parts.pause = [this, passes](milliseconds length) {
+      pauses.push_back(length);
+      if (pauses.size() >= passes) throw Stop{};
+      clock->ms += static_cast<std::uint64_t>(length.count());
+      return nothing();
+    };
+    boost::asio::io_context io;
+    bool stopped = false;
+    ::testing::internal::CaptureStderr();
+    boost::asio::co_spawn(io, update_loop(update, state, std::move(parts)), [&](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const Stop&) {
+        stopped = true;
+      }
+    });
+    io.run();
+    auto log = ::testing::internal::GetCapturedStderr();
+    (void)stopped;
+    return log;
+  }
+};
+
+const milliseconds kPause = minutes(1), kFailedPause = minutes(15);
+
+std::uint64_t ms_of(SysTime t) { return static_cast<std::uint64_t>(duration_cast<milliseconds>(t.time_since_epoch()).count()); }
+
+}  // namespace
+
+TEST(UpdateLoop, FailedChecksAreRetriedEveryFifteenMinutesThenEveryMinuteIsALook) {
+  LoopRig rig;
+  rig.clock->ms = ms_of(utc(2026, 1, 15, 15));  // 16:00 in Paris
+  rig.set_last_check(secs(utc(2026, 1, 15, 8)));
+  rig.outcomes = {false, false, true};
+  rig.run(6);
+  // Due at 16:00; failed at 16:00 and 16:15, good at 16:30; after that nothing is due.
+  EXPECT_EQ(rig.pauses, (std::vector<milliseconds>{kFailedPause, kFailedPause, kPause, kPause, kPause, kPause}));
+  EXPECT_EQ(rig.checks, 3);
+  EXPECT_EQ(rig.update->prefs.copy().last_check, secs(utc(2026, 1, 15, 15, 30)));
+  EXPECT_EQ(rig.idle_asks, 0) << "the idle time is asked only while an update waits";
+}
+
+TEST(UpdateLoop, InstallsAtAQuietMomentOnlyWhenTheBundleCanBeReplaced) {
+  struct Case {
+    const char* what;
+    bool can_install;
+    bool in_call;
+    std::optional<double> idle;
+    bool install_succeeds;
+    int installs;
+  };
+  const Case cases[] = {
+      {"quiet, writable", true, false, 600.0, true, 1},
+      {"quiet, the install fails and the loop goes on", true, false, 600.0, false, 1},
+      {"the folder cannot be written", false, false, 600.0, true, 0},
+      {"in a call", true, true, 600.0, true, 0},
+      {"the user is at the keyboard", true, false, 10.0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopRig rig;
+    rig.clock->ms = ms_of(utc(2026, 1, 15, 15));
+    rig.downloads = true;
+    rig.can_install = c.can_install;
+    rig.install_succeeds = c.install_succeeds;
+    rig.idle = c.idle;
+    rig.state->in_call = c.in_call;
+    auto log = rig.run(3);
+    EXPECT_EQ(rig.checks, 1);
+    EXPECT_EQ(rig.installs, c.installs);
+    EXPECT_EQ(log, c.installs ? "[zelvo] update: quiet moment\n" : "");
+    if (c.installs && c.install_succeeds) {
+      EXPECT_TRUE(rig.pauses.empty()) << "a successful install ends the loop: the application restarts";
+    } else {
+      // The update still waits (or was dropped by the failed install): every pass looks again.
+      EXPECT_EQ(rig.pauses.size(), 3u);
+      EXPECT_EQ(rig.idle_asks, c.installs ? 1 : 3);
+    }
+  }
+}
+
+TEST(UpdateLoop, OnlyUpdateNowOneChecksAtStart) {
+  for (const char* value : {"1", "0", "true", "", " 1", "1 ", "11"}) {
+    SCOPED_TRACE(value);
+    LoopRig rig;
+    ScopedEnv now("ZELVO_UPDATE_NOW", value);
+    rig.clock->ms = ms_of(utc(2026, 1, 15, 15, 30));
+    rig.set_last_check(secs(utc(2026, 1, 15, 15, 10)));  // after the 16:00 slot: not due
+    rig.run(1);
+    EXPECT_EQ(rig.checks, std::string(value) == "1" ? 1 : 0);
+  }
+  LoopRig off;
+  ScopedEnv updates("ZELVO_UPDATE", "off");
+  ScopedEnv now("ZELVO_UPDATE_NOW", "1");
+  off.run(1);
+  EXPECT_EQ(off.checks, 0);
+  EXPECT_TRUE(off.pauses.empty());
+}
+
+TEST(UpdateLoop, WithoutParisTheZoneIsOneHourEastAllYear) {
+  auto fixed = UpdateZone::load("Nowhere/Missing");
+  ASSERT_TRUE(fixed.is_fixed());
+  // Local midnight is 23:00 UTC: on both sides of it the latest slot is 20:00 local.
+  EXPECT_EQ(latest_slot(utc(2026, 7, 15, 22, 59, 59), fixed), utc(2026, 7, 15, 19));
+  EXPECT_EQ(latest_slot(utc(2026, 7, 15, 23), fixed), utc(2026, 7, 15, 19));
+  EXPECT_EQ(latest_slot(utc(2026, 12, 31, 23), fixed), utc(2026, 12, 31, 19));  // into the new year
+  EXPECT_EQ(latest_slot(utc(2026, 7, 16, 8, 59, 59), fixed), utc(2026, 7, 15, 19));
+  EXPECT_EQ(latest_slot(utc(2026, 7, 16, 9), fixed), utc(2026, 7, 16, 9));
+
+  // In summer at 08:30 UTC, Paris (10:30) is past its 10:00 slot and the fixed zone (09:30) is not.
+  for (bool paris : {true, false}) {
+    SCOPED_TRACE(paris ? "Paris" : "fixed");
+    LoopRig rig;
+    if (!paris) rig.zone = fixed;
+    rig.clock->ms = ms_of(utc(2026, 7, 16, 8, 30));
+    rig.set_last_check(secs(utc(2026, 7, 15, 20)));
+    rig.run(1);
+    EXPECT_EQ(rig.checks, paris ? 1 : 0);
+  }
 }
