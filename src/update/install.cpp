@@ -21,6 +21,12 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 
+// libarchive has no text for some failures, and a null text would throw in the formatting.
+std::string_view archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? std::string_view(text) : std::string_view("no detail given");
+}
+
 // The entry's path as clean components: no empty or "." parts; absolute or ".." refused.
 Result<std::vector<std::string>> clean_components(std::string_view path) {
   if (path.starts_with('/')) return failure(fmt::format("the package holds an absolute path {}", path));
@@ -83,12 +89,12 @@ class Extraction {
     archive_read_support_format_tar(in.get());
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
-      return failure(fmt::format("the package is not a tar.gz archive: {}", archive_error_string(in.get())));
+      return failure(fmt::format("the package is not a tar.gz archive: {}", archive_text(in.get())));
     for (;;) {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(in.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_error_string(in.get())));
+      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_text(in.get())));
       if (auto ok = extract(in.get(), out.get(), entry); !ok) return ok;
     }
     if (entries_ == 0) return failure("the package is empty");
@@ -129,22 +135,22 @@ class Extraction {
     archive_entry_set_pathname(entry, (into_ / rel).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out, entry) != ARCHIVE_OK)
-      return failure(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+      return failure(fmt::format("can't write {}: {}", rel, archive_text(out)));
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
       int rc = archive_read_data_block(in, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_error_string(in)));
+      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_text(in)));
       extracted_ += size;
       if (extracted_ > limits_.max_extracted_bytes)
         return failure(fmt::format("the package expands to more than {} bytes", limits_.max_extracted_bytes));
       if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
-        return failure(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+        return failure(fmt::format("can't write {}: {}", rel, archive_text(out)));
     }
     if (archive_write_finish_entry(out) != ARCHIVE_OK)
-      return failure(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+      return failure(fmt::format("can't write {}: {}", rel, archive_text(out)));
     ++entries_;
     return {};
   }
