@@ -12,6 +12,7 @@ import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../tests/lib/zelvo.mjs';
 import { extensionIdFromManifest } from '../scripts/extension-id.mjs';
 import { makeStandin } from '../tests/lib/standin.mjs';
+import { spread } from './lib/spread.mjs';
 
 const CALL_MINUTES = Number(process.argv[2] ?? 20);
 const SPEED = Number(process.argv[3] ?? 10);
@@ -77,6 +78,7 @@ try {
     `${partials} partials, ${finals} finals, ${questions} questions, ${answers} answers at the page`);
   console.log(`  zelvo-headless resident memory: start ${start.toFixed(1)} MiB, peak ${peak.toFixed(1)} MiB, end ${end.toFixed(1)} MiB; ` +
     `mean of the first half ${mean(firstHalf).toFixed(1)} MiB, of the second half ${mean(secondHalf).toFixed(1)} MiB`);
+  console.log(`  per-second samples: ${spread(samples, 'MiB')}`);
   ext.close();
   page.close();
 } finally {

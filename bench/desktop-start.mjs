@@ -5,6 +5,7 @@
 import { existsSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { ZELVO, startDesktop, startDisplay, treeMemory } from '../tests/lib/desktop.mjs';
+import { spread } from './lib/spread.mjs';
 
 if (!ZELVO || !existsSync(ZELVO)) {
   console.log('desktop start: skipped, no zelvo executable was built');
@@ -34,10 +35,8 @@ try {
   await display.stop();
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const fmt = (xs, unit) => `median ${median(xs).toFixed(0)} ${unit} (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)})`;
 console.log(`runs: ${runs}`);
-console.log(`start -> page loaded: ${fmt(loadMs, 'ms')}`);
-console.log(`process tree after load: ${median(procs)} processes`);
-console.log(`  resident (sum of RSS): ${fmt(rss, 'MiB')}`);
-console.log(`  proportional (sum of PSS): ${fmt(pss, 'MiB')}`);
+console.log(`start -> page loaded: ${spread(loadMs, 'ms', 0)}`);
+console.log(`process tree after load: ${spread(procs, 'processes', 0)}`);
+console.log(`  resident (sum of RSS): ${spread(rss, 'MiB', 0)}`);
+console.log(`  proportional (sum of PSS): ${spread(pss, 'MiB', 0)}`);

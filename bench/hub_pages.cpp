@@ -1,6 +1,7 @@
-// Publish-to-receive latency of hub events at 10 pages connected to /ui at 1000 events per
-// second, and the idle memory of zelvo-headless, next to a bare loopback round trip of the same
-// run. Each page is a thread with a blocking WebSocket client, so the clients add as little of
+// Latency from a line written to zelvo-headless's test-only publish pipe (read, parsed as JSON,
+// published into the hub) to its text at each of 10 pages connected to /ui, at 1000 events
+// per second, and the idle memory of zelvo-headless, next to a bare loopback round trip of the
+// same run. Each page is a thread with a blocking WebSocket client, so the clients add as little of
 // their own delay as possible. Prints figures; never fails on a number.
 #include <atomic>
 #include <cstdio>
@@ -45,7 +46,7 @@ int main() {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long idle = rss_kib(z->pid());
-  auto [rt50, rt99] = loopback_round_trip();
+  auto rt = loopback_round_trip();
 
   std::vector<std::vector<double>> latencies(kPages);
   std::vector<std::thread> pages;
@@ -72,9 +73,11 @@ int main() {
     all.insert(all.end(), l.begin(), l.end());
     lost += kEvents - static_cast<long>(l.size());
   }
-  std::printf("hub latency: %d pages on /ui, %d events/s for %d s (%d events each)\n", kPages, kRate, kSeconds, kEvents);
-  std::printf("  bare loopback round trip in this run: p50 %.3f ms, p99 %.3f ms\n", rt50, rt99);
-  std::printf("  publish-to-receive p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(all, 50),
+  std::printf("publish pipe -> hub -> /ui page latency: %d pages, %d events/s for %d s (%d events each)\n", kPages,
+              kRate, kSeconds, kEvents);
+  std::printf("  bare loopback round trip in this run: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", rt.p50, rt.p99,
+              rt.max);
+  std::printf("  line written to the pipe -> text read by a page: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(all, 50),
               percentile(all, 99), percentile(all, 100));
   std::printf("  texts lost by pages that keep up: %ld\n", lost);
   std::printf("  zelvo-headless resident memory: idle %.1f MiB, after the run %.1f MiB\n", idle / 1024.0, busy / 1024.0);

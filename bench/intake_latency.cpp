@@ -1,7 +1,7 @@
 // Added latency of call intake, measured with native clients so the figures are the
 // application's, next to a bare loopback round trip of the same run:
 //   1. a final caption frame sent on /ext -> its message line at the Claude Code session's
-//      socket, less the 250 ms debounce;
+//      socket, the application's debounce included;
 //   2. an answer line written to the application's socket -> the "answer" event at a page.
 // The stand-in Claude Code is launched as usual and then told not to answer; this driver takes
 // over its socket's address (a new listener at the same path), so it sees each line the moment
@@ -28,8 +28,6 @@
 using namespace bench;
 
 namespace {
-
-constexpr double kDebounceMs = 250;
 
 int unix_listen(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,7 +135,7 @@ int main(int argc, char** argv) {
     ext->handshake("127.0.0.1:" + z->port(), "/ext");
   }
 
-  auto [rt50, rt99] = loopback_round_trip();
+  auto rt = loopback_round_trip();
   const std::string reply =
       R"({"q":"Export limits","bullets":["Up to 10k rows","CSV or JSON"],"links":[{"title":"Docs","url":"https://docs.example/export"}]})";
   const std::string content = "<cross-session-message from=\"" + from +
@@ -153,7 +151,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     ext->write(asio::buffer(frame));
     auto t1 = accept_message(listener);
-    to_session.push_back(ms_since(t0, t1) - kDebounceMs);
+    to_session.push_back(ms_since(t0, t1));
 
     std::string line = "{\"from\":" + json_string(from) + ",\"message\":{\"content\":" + json_string(content) +
                        ",\"role\":\"user\"},\"msgV\":1,\"msg_id\":\"" + boost::uuids::to_string(uuid()) +
@@ -171,8 +169,9 @@ int main(int argc, char** argv) {
   z->stop();
   std::filesystem::remove_all(standin_dir);
 
-  std::printf("intake latency over %d finals; bare loopback round trip in this run: p50 %.3f ms, p99 %.3f ms\n",
-              finals, rt50, rt99);
-  report("final on /ext -> line at the session's socket, less the debounce", to_session);
+  std::printf("intake latency over %d finals; bare loopback round trip in this run: p50 %.3f ms, p99 %.3f ms, "
+              "max %.3f ms\n",
+              finals, rt.p50, rt.p99, rt.max);
+  report("final on /ext -> line at the session's socket (debounce included)", to_session);
   report("answer at the app's socket -> \"answer\" at a page", to_page);
 }

@@ -1,5 +1,5 @@
 // Messaging latency: from a send call to the message line at the Claude Code session's
-// socket, and from the session's answer to the Reply event; p50 and p99 over 1000 messages.
+// socket, and from the session's answer to the Reply event; p50, p99 and max over 1000 messages.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../tests/lib/zelvo.mjs';
 import { launchBrowser, readyApp } from '../tests/browser/support.mjs';
+import { spread } from './lib/spread.mjs';
 
 const HISTORY = 5000;
 const RUNS = 7;
@@ -82,8 +83,6 @@ test(`load to first render with a replay of ${HISTORY} events`, async () => {
     if (run === 0) assert.equal(await page.locator('#stream .card').count(), expectedCards);
     await page.close();
   }
-  const sorted = [...times].sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  console.log(`page load to first render, ${HISTORY}-event replay: median ${median.toFixed(1)} ms, ` +
-    `min ${sorted[0].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms over ${RUNS} loads (first load included)`);
+  console.log(`page load to first render, ${HISTORY}-event replay, ${RUNS} loads (first load included): ` +
+    spread(times, 'ms'));
 });

@@ -1,6 +1,7 @@
 // Load on the page socket, with native page clients so the figures are the server's:
 //   1. 1000 pages connecting and leaving in a loop: time to the replay, memory and descriptors;
-//   2. 100 pages at 10,000 events per second: publish-to-receive latency and texts lost;
+//   2. as many pages as the server admits at once at 10,000 events per second: latency from the
+//      test-only publish pipe to each page, and texts lost;
 //   3. 10 pages at 1000 events per second with and without one page that stops reading: what
 //      the stalled page costs the others.
 // Prints figures beside a bare loopback round trip of the same run; never fails on a number.
@@ -138,8 +139,10 @@ FanOut fan_out(int pages, int stalled, int rate, int seconds, std::size_t pad) {
 }
 
 void print_fan_out(const char* name, const FanOut& f) {
-  std::printf("  %s: p50 %.3f ms, p99 %.3f ms, texts lost by pages that keep up %ld, resident %.1f MiB\n", name,
-              percentile(f.latencies, 50), percentile(f.latencies, 99), f.lost, f.rss_after / 1024.0);
+  std::printf("  %s: pipe -> page p50 %.3f ms, p99 %.3f ms, max %.3f ms, texts lost by pages that keep up %ld, "
+              "resident %.1f MiB\n",
+              name, percentile(f.latencies, 50), percentile(f.latencies, 99), percentile(f.latencies, 100), f.lost,
+              f.rss_after / 1024.0);
 }
 
 }  // namespace
@@ -149,8 +152,9 @@ int main() {
     std::puts("page_sockets: ZELVO_HEADLESS is not set");
     return 0;
   }
-  auto [rt50, rt99] = loopback_round_trip();
-  std::printf("page sockets; bare loopback round trip in this run: p50 %.3f ms, p99 %.3f ms\n", rt50, rt99);
+  auto rt = loopback_round_trip();
+  std::printf("page sockets; bare loopback round trip in this run: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", rt.p50,
+              rt.p99, rt.max);
 
   {
     auto z = Headless::start();
@@ -166,15 +170,16 @@ int main() {
       churn(*z, 1000, 8, times, failed);
       double secs = ms_since(t0) / 1000;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::printf("  round %d: %.0f pages/s, connect to replay p50 %.3f ms p99 %.3f ms, failed %d, "
+      std::printf("  round %d: %.0f pages/s, connect to replay p50 %.3f ms p99 %.3f ms max %.3f ms, failed %d, "
                   "resident %.1f MiB, descriptors %ld, sockets in TIME_WAIT %ld\n",
-                  round, times.size() / secs, percentile(times, 50), percentile(times, 99), failed.load(),
+                  round, times.size() / secs, percentile(times, 50), percentile(times, 99), percentile(times, 100),
+                  failed.load(),
                   rss_kib(z->pid()) / 1024.0, open_fds(z->pid()), time_wait_sockets());
     }
   }
 
   // The server admits a fixed number of pages at once; more get 503.
-  const int pages = static_cast<int>(std::min<std::size_t>(100, zelvo::kPageConnectionLimit));
+  const int pages = static_cast<int>(zelvo::kPageConnectionLimit);
   std::printf("2. %d pages (the most the server admits at once), 10,000 events/s for 3 s\n", pages);
   print_fan_out("pages", fan_out(pages, 0, 10000, 3, 60));
 

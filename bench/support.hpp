@@ -190,9 +190,14 @@ inline int event_seq(const std::string& text) {
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 6);
 }
 
-// p50 and p99 of a bare 64-byte TCP round trip on loopback between two threads of this process:
+struct Spread {
+  double p50, p99, max;
+};
+inline Spread spread(const std::vector<double>& v) { return {percentile(v, 50), percentile(v, 99), percentile(v, 100)}; }
+
+// p50, p99 and max of a bare 64-byte TCP round trip on loopback between two threads of this process:
 // the floor that any figure of the same run stands on.
-inline std::pair<double, double> loopback_round_trip(int trips = 2000) {
+inline Spread loopback_round_trip(int trips = 2000) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket client(io);
@@ -218,7 +223,7 @@ inline std::pair<double, double> loopback_round_trip(int trips = 2000) {
     times.push_back(ms_since(t0));
   }
   echo.join();
-  return {percentile(times, 50), percentile(times, 99)};
+  return spread(times);
 }
 
 }  // namespace bench

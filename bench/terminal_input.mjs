@@ -10,6 +10,7 @@ import { rmSync } from 'node:fs';
 import WebSocket from 'ws';
 import { startZelvo } from '../tests/lib/zelvo.mjs';
 import { alive, makeStandin, waitUntil } from '../tests/lib/standin.mjs';
+import { spread } from './lib/spread.mjs';
 
 const ROUNDS = Number(process.argv[2] ?? 3);
 const PAGES = 8;
@@ -59,6 +60,8 @@ async function quit(z) {
 
 const show = (ms, cap) => (ms === null ? `> ${cap} ms (no answer)` : `${ms.toFixed(1)} ms`);
 
+const connects = [];
+const quits = [];
 console.log(`terminal input: ${PAGES} pages paste ${PASTE.length} bytes each into a stopped Claude Code stand-in`);
 for (let round = 1; round <= ROUNDS; round++) {
   const claude = makeStandin();
@@ -80,6 +83,8 @@ for (let round = 1; round <= ROUNDS; round++) {
     const connect = await connectPage(z);
     for (const page of pages) page.terminate();
     const quitMs = await quit(z);
+    if (connect !== null) connects.push(connect);
+    if (quitMs !== null) quits.push(quitMs);
     console.log(`round ${round}: another page connects in ${show(connect, CONNECT_CAP_MS)}; quits on SIGTERM in ${show(quitMs, QUIT_CAP_MS)}`);
   } finally {
     await z.stop();
@@ -87,3 +92,4 @@ for (let round = 1; round <= ROUNDS; round++) {
     rmSync(claude.dir, { recursive: true, force: true });
   }
 }
+console.log(`over ${ROUNDS} rounds: another page connects ${spread(connects, 'ms')}; quits on SIGTERM ${spread(quits, 'ms')}`);

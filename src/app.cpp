@@ -183,11 +183,7 @@ Result<UniqueFd> bind_messaging_socket(const std::filesystem::path& path) {
 
 bool read_pinned(const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / "ui-state.json");
-  if (!text) return false;
-  auto value = parse_json(*text);
-  if (!value || !value->is_object()) return false;
-  auto it = value->find("pinned");
-  return it != value->end() && it->is_boolean() && it->get<bool>();
+  return text && ui_state_pinned(*text);
 }
 
 struct Folders {
@@ -217,6 +213,8 @@ void show_port_in_use(Shell& shell, std::uint16_t port, const Error& error) {
     shell.show_error_dialog("Zelvo can't start", text, [&shell] { shell.exit(1); });
   });
 }
+
+}  // namespace
 
 void register_commands(CommandTable& commands) {
   // Each subsystem adds its page commands here.
@@ -254,6 +252,8 @@ void register_commands(CommandTable& commands) {
   register_shell_commands(commands);
 }
 
+namespace {
+
 asio::awaitable<void> startup(StartupInputs inputs) {
   auto& state = inputs.state;
   auto ex = state->executor();
@@ -277,6 +277,13 @@ asio::awaitable<void> startup(StartupInputs inputs) {
 }
 
 }  // namespace
+
+bool ui_state_pinned(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return false;
+  auto it = value->find("pinned");
+  return it != value->end() && it->is_boolean() && it->get<bool>();
+}
 
 std::optional<std::string> socket_folder_problem(std::string_view path, const struct stat& st, uid_t euid) {
   if (S_ISLNK(st.st_mode)) return fmt::format("{} is a symbolic link; remove it and start Zelvo again", path);

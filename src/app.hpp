@@ -75,6 +75,12 @@ std::optional<AssistantConfig> config_snapshot(AppState& state);
 // The path of this process's messaging socket, "/tmp/cc-socks/<pid>.sock".
 std::filesystem::path messaging_socket_path();
 
+// Fills the page's command table with every subsystem's commands.
+void register_commands(CommandTable& commands);
+
+// ui-state.json's text: pinned only when it is an object whose "pinned" is true.
+bool ui_state_pinned(std::string_view text);
+
 // Why the shared socket folder cannot be trusted (a link, not a folder, another user's
 // folder, or root's that others may write without the sticky bit), or none.
 std::optional<std::string> socket_folder_problem(std::string_view path, const struct stat& st, uid_t euid);

@@ -106,6 +106,8 @@ void set_status(AppState& state, const std::function<void(AudioStatus&)>& change
   publish_audio_status(state);
 }
 
+}  // namespace
+
 asio::awaitable<void> handle_report(std::shared_ptr<AppState> state, const std::string& line) {
   auto report = parse_json(line);
   if (!report || !report->is_object()) co_return;
@@ -136,6 +138,8 @@ asio::awaitable<void> handle_report(std::shared_ptr<AppState> state, const std::
     set_meet_status(state, true_field(*report, "inCall"), true, std::move(app));
   }
 }
+
+namespace {
 
 asio::awaitable<void> log_helper_stderr(std::shared_ptr<asio::posix::stream_descriptor> err) {
   LineReader lines(*err);

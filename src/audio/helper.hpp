@@ -22,6 +22,10 @@ boost::asio::awaitable<void> audio_helper_supervisor(std::shared_ptr<AudioState>
                                                      std::shared_ptr<AppState> state);
 void spawn_audio_helper_supervisor(const std::shared_ptr<AppState>& state);
 
+// One line of the helper's standard output: a report that changes the status, a caption or
+// the call status; anything else is ignored.
+boost::asio::awaitable<void> handle_report(std::shared_ptr<AppState> state, const std::string& line);
+
 // One compact JSON line to the running helper, whole; nothing without a helper, and a failed
 // write is dropped.
 boost::asio::awaitable<void> write_to_helper(json value, std::shared_ptr<AudioState> audio);

@@ -43,5 +43,8 @@ bool host_allowed(const std::optional<std::string>& host, std::uint16_t port);
 // Origin is exactly "http://127.0.0.1:<port>" or "http://localhost:<port>".
 bool origin_allowed(const std::optional<std::string>& origin, std::uint16_t port);
 bool extension_origin_allowed(const std::optional<std::string>& origin);
+// Whether a comma-separated header value (Connection, Upgrade) holds `token`: blanks and
+// tabs around each item do not count, nor does letter case in ASCII.
+bool token_list_has(std::string_view value, std::string_view token);
 
 }  // namespace zelvo

@@ -60,21 +60,11 @@ Response text_reply(const Request& req, http::status status, std::string body) {
   return reply(req, status, std::move(body), "text/plain; charset=utf-8");
 }
 
-// True when the comma-separated header holds `token`, compared without regard to case.
+// True when one of the field's comma-separated headers holds `token`.
 bool header_has_token(const Request& req, http::field field, std::string_view token) {
   auto [first, last] = req.equal_range(field);
-  for (auto f = first; f != last; ++f) {
-    std::string_view v(f->value().data(), f->value().size());
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      auto piece = v.substr(0, comma);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      if (beast::iequals(piece, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
+  for (auto f = first; f != last; ++f)
+    if (token_list_has(std::string_view(f->value().data(), f->value().size()), token)) return true;
   return false;
 }
 

@@ -88,8 +88,9 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, std::uint32_t
     if (!parse_endpoint(f[1], local_addr, local_port) || !parse_endpoint(f[2], remote_addr, remote_port)) continue;
     if (local_addr != peer_addr || local_port != peer_port || remote_addr != our_addr || remote_port != our_port)
       continue;
-    unsigned long uid = 0;
-    if (parse_number(f[7], uid, 10)) return static_cast<uid_t>(uid);
+    // A number that no uid_t holds is no owner, rather than a cut-down one.
+    uid_t uid = 0;
+    if (parse_number(f[7], uid, 10)) return uid;
   }
   return std::nullopt;
 }

@@ -27,7 +27,9 @@ std::uint16_t size_field(const json& object, const char* key, std::uint16_t fall
   return fallback;
 }
 
-void handle_frame(TerminalSession* terminal, bool text, std::string_view frame) {
+}  // namespace
+
+void handle_pty_frame(TerminalSession* terminal, bool text, std::string_view frame) {
   if (!terminal) return;  // no terminal runs: keystrokes and sizes are lost
   if (!text) {
     write_to_terminal(*terminal, frame);
@@ -37,6 +39,8 @@ void handle_frame(TerminalSession* terminal, bool text, std::string_view frame) 
   if (!value || !value->is_object() || string_field(*value, "type") != "resize") return;
   resize_terminal(*terminal, size_field(*value, "rows", 30), size_field(*value, "cols", 100));
 }
+
+namespace {
 
 struct PtyConnection {
   WebSocket& ws;
@@ -49,7 +53,7 @@ struct PtyConnection {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) co_return;
       auto data = buffer.cdata();
-      handle_frame(attached.get(), ws.got_text(),
+      handle_pty_frame(attached.get(), ws.got_text(),
                    std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,6 +11,7 @@
 namespace zelvo {
 
 struct AppState;
+struct TerminalSession;
 
 // /ui: the page's events out, its commands in.
 boost::asio::awaitable<void> ui_session(WebSocket ws, std::shared_ptr<AppState> state);
@@ -17,5 +19,8 @@ boost::asio::awaitable<void> ui_session(WebSocket ws, std::shared_ptr<AppState> 
 boost::asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state);
 // /pty: the Claude Code terminal.
 boost::asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state);
+// One frame from a /pty page: binary frames are keystrokes, a text frame may be a size
+// change; nothing reaches a terminal that is not there.
+void handle_pty_frame(TerminalSession* terminal, bool text, std::string_view frame);
 
 }  // namespace zelvo

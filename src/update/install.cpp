@@ -28,6 +28,12 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 
+// libarchive has no text for some failures, and a null text would throw in the formatting.
+std::string_view archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? std::string_view(text) : std::string_view("no detail given");
+}
+
 // The entry's path as clean components: no empty or "." parts; absolute or ".." refused.
 Result<std::vector<std::string>> clean_components(std::string_view path) {
   if (path.starts_with('/')) return failure(fmt::format("the package holds an absolute path {}", path));
@@ -82,7 +88,7 @@ bool through_link(const std::string& path, const std::set<std::string>& links) {
 Error write_error(const std::string& rel, archive* out) {
   int code = archive_errno(out);
   if (code == ENOSPC || code == EDQUOT) return Error(fmt::format("can't write {}: the disk is full", rel));
-  return Error(fmt::format("can't write {}: {}", rel, archive_error_string(out)));
+  return Error(fmt::format("can't write {}: {}", rel, archive_text(out)));
 }
 
 class Extraction {
@@ -101,12 +107,12 @@ class Extraction {
     archive_read_support_format_tar(in.get());
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
-      return failure(fmt::format("the package is not a tar.gz archive: {}", archive_error_string(in.get())));
+      return failure(fmt::format("the package is not a tar.gz archive: {}", archive_text(in.get())));
     for (;;) {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(in.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_error_string(in.get())));
+      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_text(in.get())));
       if (auto ok = extract(in.get(), out.get(), entry); !ok) return ok;
     }
     if (entries_ == 0) return failure("the package is empty");
@@ -153,7 +159,7 @@ class Extraction {
     for (;;) {
       int rc = archive_read_data_block(in, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_error_string(in)));
+      if (rc != ARCHIVE_OK) return failure(fmt::format("the package is damaged: {}", archive_text(in)));
       extracted_ += size;
       if (extracted_ > limits_.max_extracted_bytes)
         return failure(fmt::format("the package expands to more than {} bytes", limits_.max_extracted_bytes));

@@ -63,6 +63,8 @@ Result<J> parse_strict(std::string_view text) {
 Result<json> parse_json_unique_keys(std::string_view text) {
   if (!is_valid_utf8(text)) return failure("not valid UTF-8");
   if (text.starts_with("\xEF\xBB\xBF")) return failure("unexpected byte-order mark");
+  if (nests_deeper_than(text, kJsonDepthLimit))
+    return failure(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
   std::vector<std::set<std::string>> open;  // the keys seen in each enclosing object
   bool duplicate = false;
   json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {

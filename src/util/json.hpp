@@ -24,7 +24,7 @@ inline constexpr std::size_t kJsonDepthLimit = 64;
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
 // The same, and an object holding one key twice, at any depth, is refused too (the library
-// would keep the last of them).
+// would keep the last of them); the same nesting limit holds.
 Result<json> parse_json_unique_keys(std::string_view text);
 
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown on.

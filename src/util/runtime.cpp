@@ -24,6 +24,8 @@ Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
   }
 }
 
+Runtime::Runtime(CallerDriven) : work_(asio::make_work_guard(io_)), caller_driven_(true) {}
+
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {

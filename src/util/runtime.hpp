@@ -18,13 +18,19 @@ class Runtime {
  public:
   // Workers: max(2, hardware threads) unless given.
   explicit Runtime(unsigned workers = 0);
+  // No thread at all: the caller runs io(), and blocking jobs run there too, so a harness
+  // knows that all work is done when io().poll() finds nothing left to run.
+  struct CallerDriven {};
+  explicit Runtime(CallerDriven);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  asio::any_io_executor blocking() {
+    return caller_driven_ ? asio::any_io_executor(io_.get_executor()) : blocking_.get_executor();
+  }
 
   // Stops the loop and joins every thread. Idempotent.
   void stop();
@@ -35,6 +41,7 @@ class Runtime {
   asio::thread_pool blocking_{4};
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  bool caller_driven_ = false;
 };
 
 }  // namespace zelvo

@@ -97,7 +97,8 @@ TEST(PeerUser, OwnerFromTheKernelsSocketTable) {
       "   1: 0100007F:D431 0100007F:1E61 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
       "   2: 0200007F:D432 0100007F:1E61 01 00000000:00000000 00:00000000 00000000  1002        0 3 1\n"
       "   3: 0000000000000000FFFF00000100007F:D433 0000000000000000FFFF00000100007F:1E61 01 0:0 0:0 0  1003 0 4\n"
-      "   4: 00000000000000000000000001000000:D434 0000000000000000FFFF00000100007F:1E61 01 0:0 0:0 0  1004 0 5\n";
+      "   4: 00000000000000000000000001000000:D434 0000000000000000FFFF00000100007F:1E61 01 0:0 0:0 0  1004 0 5\n"
+      "   5: 0100007F:D435 0100007F:1E61 01 00000000:00000000 00:00000000 00000000  4294968296 0 6 1\n";
   struct Case {
     std::uint32_t peer_addr;
     std::uint16_t peer_port;
@@ -110,6 +111,7 @@ TEST(PeerUser, OwnerFromTheKernelsSocketTable) {
       {lo, 0xD433, 1003},                // an IPv6 socket on a mapped address
       {lo, 0xD434, std::nullopt},        // ::1 is not 127.0.0.1
       {lo, 0x1E61, std::nullopt},        // the listener is nobody's peer
+      {lo, 0xD435, std::nullopt},        // 2^32 + 1000 is no uid, and not uid 1000 either
   };
   for (const auto& c : cases)
     EXPECT_EQ(socket_owner_in_table(table, c.peer_addr, c.peer_port, lo, 0x1E61), c.uid) << std::hex << c.peer_port;

@@ -233,6 +233,7 @@ TEST(Json, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
     return text;
   };
   EXPECT_TRUE(parse_json(nested(kJsonDepthLimit, "[", "]")));
+  EXPECT_TRUE(parse_json_unique_keys(nested(kJsonDepthLimit, "[", "]")));
   EXPECT_TRUE(parse_ordered_json(nested(kJsonDepthLimit - 1, "[", "]").insert(kJsonDepthLimit - 1, "{}")));
   struct Case {
     const char* what;
@@ -248,6 +249,9 @@ TEST(Json, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
     auto value = parse_json(c.text);
     ASSERT_FALSE(value) << c.what;
     EXPECT_EQ(value.error().message(), "nesting deeper than 64 levels") << c.what;
+    auto unique = parse_json_unique_keys(c.text);
+    ASSERT_FALSE(unique) << c.what;
+    EXPECT_EQ(unique.error().message(), "nesting deeper than 64 levels") << c.what;
   }
   // Brackets inside strings are text, not nesting.
   EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]"));
