@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -97,14 +98,20 @@ struct CapturedOutput {
   std::string err;
 };
 
+// What run_captured keeps of both outputs together; a listing or a tool's reply is far less.
+inline constexpr std::size_t kMaxCapturedOutput = 1 << 20;
+
 // Runs the child with its input on the null device and both outputs captured, waiting at
-// most `limit`. On time-out, and when the awaiting coroutine is abandoned, the child's
-// whole process group is killed and reaped. The time-out's error is "deadline has elapsed".
+// most `limit`. On time-out, once the outputs pass `max_output` bytes together, and when the
+// awaiting coroutine is abandoned, the child's whole process group is killed and reaped.
+// The time-out's error is "deadline has elapsed".
 boost::asio::awaitable<Result<CapturedOutput>> run_captured(boost::asio::any_io_executor ex, ChildSpec spec,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            std::size_t max_output = kMaxCapturedOutput);
 
 // run_captured on a loop of its own, blocking the calling thread: for blocking jobs.
-Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit);
+Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit,
+                                             std::size_t max_output = kMaxCapturedOutput);
 
 // Starts the child with its standard descriptors on the null device and reaps it on a thread
 // of its own, without looking at how it ended: for programs that may outlive the request.
