@@ -140,6 +140,16 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   }
 }
 
+Result<bool> Child::exited() {
+  if (status_) return true;
+  if (pid_ <= 0) return failure("no child process");
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return errno_failure();
+  }
+}
+
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return failure("no child process");

@@ -53,6 +53,9 @@ class Child {
   std::optional<pid_t> id() const;
   // Non-blocking: the exit status once it has ended (and then it is reaped), none while it runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Non-blocking: whether it has ended, without reaping it, so its id (and its group's) stays
+  // its own while what it started is signalled.
+  Result<bool> exited();
   // Blocks until it ends.
   Result<ExitStatus> wait();
   // Sends a signal to the child, or to its whole group when it leads its own.
