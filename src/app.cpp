@@ -319,6 +319,13 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, Upda
   if (!folders) return failure(folders.error());
   if (auto ok = create_folders(folders->data_dir); !ok)
     return failure(std::move(ok.error()).context(fmt::format("creating {}", folders->data_dir.string())));
+  // A folder made by an older version, or by hand, may be open to every user of the machine.
+  if (auto tightened = make_folder_private(folders->data_dir); !tightened)
+    log_line(fmt::format("can't make the data folder {} private: {}", folders->data_dir.string(),
+                         tightened.error().message()));
+  else if (*tightened)
+    log_line(fmt::format("the data folder {} was open to other users (mode {:04o}); made it private to you",
+                         folders->data_dir.string(), **tightened));
   remove_leftovers(folders->data_dir);
 
   bool pinned = read_pinned(folders->data_dir);

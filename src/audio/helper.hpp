@@ -27,7 +27,8 @@ void spawn_audio_helper_supervisor(const std::shared_ptr<AppState>& state);
 boost::asio::awaitable<void> handle_report(std::shared_ptr<AppState> state, const std::string& line);
 
 // One compact JSON line to the running helper, whole; nothing without a helper, and a failed
-// write is dropped.
+// write is dropped. At most one line of each type waits; one that finds no room in the
+// helper's input within the time limit is dropped with a log line.
 boost::asio::awaitable<void> write_to_helper(json value, std::shared_ptr<AudioState> audio);
 
 // {"locale":<language>,"type":"locale"} with the language read under the input's lock, so

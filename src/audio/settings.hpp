@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,7 @@ struct AudioTimings {
   std::chrono::seconds long_run{30};             // a run this long resets the failure count
   int exit_checks = 20;                          // after SIGTERM at exit, then SIGKILL
   std::chrono::milliseconds exit_check_interval{100};
+  std::chrono::milliseconds write_limit{5000};   // how long a line may wait for room in the input
 };
 
 struct HelperInput;  // the running helper's standard input (audio/helper.cpp)
@@ -65,6 +67,8 @@ struct AudioState {
   AsyncMutex language_change;
   AsyncMutex input_lock;               // guards input; held across a write, so lines stay whole
   std::shared_ptr<HelperInput> input;  // none while no helper runs
+  // The types of the lines waiting for the input's lock: one of each at most.
+  Guarded<std::set<std::string>> waiting_lines;
   // The running helper; it is reaped only under this lock, so a signal sent under it never
   // reaches a process id that has been reused.
   Guarded<std::optional<Child>> process;

@@ -71,7 +71,8 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
   auto tmp = path;
   tmp += fmt::format(".tmp-{}", ::getpid());
   {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    // The user's settings and prompt: nobody else's to read.
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (f.fd < 0) return errno_failure();
     auto written = write_all(f.fd, bytes);
     if (written && ::fsync(f.fd) != 0) written = errno_failure();
@@ -94,9 +95,22 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
 
 Result<> create_folders(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return failure(ec.message());
+  if (path.empty() || std::filesystem::is_directory(path, ec)) return {};
+  if (auto parent = path.parent_path(); parent != path) {
+    if (auto made = create_folders(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure();
+  if (!std::filesystem::is_directory(path, ec)) return failure(Error::from_errno(ENOTDIR));
   return {};
+}
+
+Result<std::optional<unsigned>> make_folder_private(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno_failure();
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::optional<unsigned>();
+  if (::chmod(path.c_str(), mode & 0700) != 0) return errno_failure();
+  return std::optional<unsigned>(mode);
 }
 
 }  // namespace zelvo

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "util/fd.hpp"
 
@@ -138,6 +140,16 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   }
 }
 
+Result<bool> Child::exited() {
+  if (status_) return true;
+  if (pid_ <= 0) return failure("no child process");
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return errno_failure();
+  }
+}
+
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return failure("no child process");
@@ -226,13 +238,36 @@ struct KillOnExit {
   }
 };
 
-asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& into) {
+// Thrown by the reader that passes the cap, once it has ended the child: the other reader
+// is cancelled or sees its output end, and `&&` ends with the throw.
+struct OutputOverflow {};
+
+// What both readers have collected, shared by them (they may run on different threads).
+struct Collected {
+  std::atomic<std::size_t> total{0};
+  std::atomic<bool> overflowed{false};
+  std::size_t cap;
+  Child& child;  // only signalled here; nothing reaps it while the readers run
+};
+
+asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& into, Collected& collected) {
   char buf[8192];
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
+    if (n > 0 && collected.total.fetch_add(n) + n > collected.cap) {
+      // Only the first throws: two exceptions would reach `&&` as another kind of error.
+      if (collected.overflowed.exchange(true)) co_return;
+      (void)collected.child.kill();
+      throw OutputOverflow{};
+    }
     into.append(buf, n);
     if (ec) co_return;
   }
+}
+
+std::string byte_count(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -273,7 +308,7 @@ asio::awaitable<Result<ExitStatus>> wait_exit(asio::any_io_executor ex, Child& c
 }  // namespace
 
 asio::awaitable<Result<CapturedOutput>> run_captured(asio::any_io_executor ex, ChildSpec spec,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit, std::size_t max_output) {
   auto out_pipe = make_pipe();
   if (!out_pipe) co_return failure(out_pipe.error());
   auto err_pipe = make_pipe();
@@ -291,8 +326,17 @@ asio::awaitable<Result<CapturedOutput>> run_captured(asio::any_io_executor ex, C
 
   asio::posix::stream_descriptor out(ex, out_read.release()), err(ex, err_read.release());
   CapturedOutput captured;
+  Collected collected{.cap = max_output, .child = child};
   auto collect = [&]() -> asio::awaitable<Result<ExitStatus>> {
-    co_await (read_all(out, captured.out) && read_all(err, captured.err));
+    bool overflowed = false;
+    try {
+      co_await (read_all(out, captured.out, collected) && read_all(err, captured.err, collected));
+    } catch (const OutputOverflow&) {
+      overflowed = true;
+    }
+    // Reaped by the killer on the way out.
+    if (overflowed)
+      co_return failure(fmt::format("the command printed more than {}, so it was ended", byte_count(max_output)));
     co_return co_await wait_exit(ex, child);
   };
   asio::steady_timer deadline(ex);
@@ -305,10 +349,11 @@ asio::awaitable<Result<CapturedOutput>> run_captured(asio::any_io_executor ex, C
   co_return captured;
 }
 
-Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit) {
+Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit,
+                                             std::size_t max_output) {
   asio::io_context io;
   std::optional<Result<CapturedOutput>> result;
-  asio::co_spawn(io, run_captured(io.get_executor(), std::move(spec), limit),
+  asio::co_spawn(io, run_captured(io.get_executor(), std::move(spec), limit, max_output),
                  [&](std::exception_ptr e, Result<CapturedOutput> r) {
                    if (e)
                      result.emplace(failure("the child's run failed"));

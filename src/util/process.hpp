@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,6 +53,9 @@ class Child {
   std::optional<pid_t> id() const;
   // Non-blocking: the exit status once it has ended (and then it is reaped), none while it runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Non-blocking: whether it has ended, without reaping it, so its id (and its group's) stays
+  // its own while what it started is signalled.
+  Result<bool> exited();
   // Blocks until it ends.
   Result<ExitStatus> wait();
   // Sends a signal to the child, or to its whole group when it leads its own.
@@ -97,14 +101,20 @@ struct CapturedOutput {
   std::string err;
 };
 
+// What run_captured keeps of both outputs together; a listing or a tool's reply is far less.
+inline constexpr std::size_t kMaxCapturedOutput = 1 << 20;
+
 // Runs the child with its input on the null device and both outputs captured, waiting at
-// most `limit`. On time-out, and when the awaiting coroutine is abandoned, the child's
-// whole process group is killed and reaped. The time-out's error is "deadline has elapsed".
+// most `limit`. On time-out, once the outputs pass `max_output` bytes together, and when the
+// awaiting coroutine is abandoned, the child's whole process group is killed and reaped.
+// The time-out's error is "deadline has elapsed".
 boost::asio::awaitable<Result<CapturedOutput>> run_captured(boost::asio::any_io_executor ex, ChildSpec spec,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            std::size_t max_output = kMaxCapturedOutput);
 
 // run_captured on a loop of its own, blocking the calling thread: for blocking jobs.
-Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit);
+Result<CapturedOutput> run_captured_blocking(ChildSpec spec, std::chrono::milliseconds limit,
+                                             std::size_t max_output = kMaxCapturedOutput);
 
 // Starts the child with its standard descriptors on the null device and reaps it on a thread
 // of its own, without looking at how it ended: for programs that may outlive the request.

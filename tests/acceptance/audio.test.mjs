@@ -2,7 +2,7 @@
 // on, cued by the test over a socket; and the shipped build, where no helper ever starts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, linkSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
@@ -41,6 +41,8 @@ class Helpers {
       }
       if ('stdin' in message) run.stdin.push(message.stdin);
       if (message.ack) run.acked = true;
+      if (message.child) run.child = message.child;
+      if (message.filled) run.filled = message.filled;
       for (const w of [...run.waiters]) w();
     });
   }
@@ -201,6 +203,80 @@ test('quick failures restart after 2 s and 4 s, then give up; restart-audio star
     for (const n of [4, 5, 6]) exitAtOnce(await helpers.run(n, 10000));
     await ui.next(audio((e) => e.state === 'failed'), 10000);
     assert.equal(helpers.runs.length, 6);
+  });
+});
+
+// Gone, or a zombie waiting for whoever adopted it.
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+test('a helper whose standard error cannot be read is ended and restarted as a crash', async () => {
+  await withAudio({}, async ({ z, helpers }) => {
+    const cases = [
+      // A progress bar that redraws with a carriage return and never ends its line.
+      { cue: { stderrRaw: 'loading model 42%\r'.repeat(70000) }, log: 'a line longer than 1 MiB' },
+      { cue: { stderrHex: '6361666ee90a' }, log: 'a line that is not valid UTF-8' },  // "caf\xe9" in Latin-1
+    ];
+    for (const [i, { cue, log }] of cases.entries()) {
+      const run = await helpers.run(i + 1, 15000);
+      run.send(cue);
+      await z.waitForLog(`[zelvo] audio helper: ${log}\n`);
+      await run.ended;
+      assert.ok(!running(run.hello.pid), 'the helper was ended');
+    }
+    await helpers.run(cases.length + 1, 15000);
+  });
+});
+
+test('a helper that exits while its child keeps its outputs open is reaped, its group ended, and restarted', async () => {
+  await withAudio({}, async ({ z, ui, helpers }) => {
+    const first = await helpers.run(1);
+    first.send({ stdout: JSON.stringify({ type: 'ready', locale: 'en-US' }) });
+    await ui.next(audio((e) => e.state === 'ready'));
+    first.send({ child: true });
+    const child = await waitFor(first.waiters, () => first.child, 15000, 'the helper\'s child');
+    // The line written just before the exit is still read.
+    first.send({ stdout: JSON.stringify({ type: 'error', detail: 'last words' }), exit: 0 });
+    await ui.next(audio((e) => e.detail === 'last words'));
+    await z.waitForLog('[zelvo] audio helper exited (exit code 0)\n');
+    assert.equal((await ui.next(audio((e) => e.state !== 'ready'))).state, 'starting');
+    await helpers.run(2, 15000);
+    assert.ok(!running(child), 'the child went with the helper');
+  });
+});
+
+test('a helper that does not read its input gets at most one request and one check waiting, each within a time limit', async () => {
+  await withAudio({}, async ({ z, ui, helpers }) => {
+    const run = await helpers.run(1);
+    run.send({ stopReading: true });
+    await waitFor(run.waiters, () => run.filled, 15000, 'a full input');
+    for (let i = 0; i < 300; i++) {
+      ui.send({ type: 'request-permissions' });
+      ui.send({ type: 'check-permissions' });
+    }
+    // Past the limit the line is dropped, and said so.
+    await z.waitForLog(/\[zelvo\] audio helper: not reading its input; dropped \{"type":"(permissions|check)"\}\n/, 30000);
+    run.send({ readAgain: true });
+    ui.send({ type: 'language', language: 'de-DE' });
+    const commands = [];
+    for (;;) {
+      const line = await run.nextLine();
+      if (line.startsWith('#')) continue;  // what the helper filled its own input with
+      commands.push(line);
+      if (line === '{"locale":"de-DE","type":"locale"}') break;
+    }
+    const times = (line) => commands.filter((c) => c === line).length;
+    assert.ok(times('{"type":"permissions"}') <= 2, commands.join('\n'));
+    assert.ok(times('{"type":"check"}') <= 2, commands.join('\n'));
+    // And the input works as before.
+    ui.send({ type: 'check-permissions' });
+    assert.equal(await run.nextLine(), '{"type":"check"}');
   });
 });
 

@@ -6,6 +6,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, st
 import { join } from 'node:path';
 import { SOURCE_DIR, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { until } from '../lib/desktop.mjs';
+import { makeStandin } from '../lib/standin.mjs';
 
 const FILES = ['manifest.json', 'background.js', 'content.js', 'icons/icon-16.png', 'icons/icon-32.png', 'icons/icon-48.png', 'icons/icon-128.png'];
 const OLD = new Date('2001-02-03T04:05:06Z');
@@ -168,6 +169,55 @@ test('"pin" flips the pinned state, writes ui-state.json and tells every page; a
     c.close();
     await z.stop();
   } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('the data folder is private: made 0700 with its parents, state files 0600, an open one closed once', async () => {
+  const previous = process.umask(0o022);  // the usual mask, which leaves new files readable by all
+  const root = tempDir();
+  const home = join(root, 'home');
+  const data = join(home, '.local/share/com.zelvo.desktop');
+  const mode = (path) => statSync(path).mode & 0o777;
+  const claude = makeStandin();
+  try {
+    mkdirSync(home, { mode: 0o755 });
+    // The default folders: the data folder with the parents it needs, and ~/Zelvo.
+    let z = await startZelvo({ home, env: { ZELVO_DATA_DIR: undefined, XDG_DATA_HOME: undefined }, standin: claude });
+    const ui = await z.connectUi();
+    await ui.next((e) => e.type === 'extension');
+    const saved = await fetch(`http://127.0.0.1:${z.port}/api/config`, {
+      method: 'POST', headers: { 'x-zelvo': z.token, 'content-type': 'application/json' },
+      body: JSON.stringify({ context: 'Sales at a small firm' }),
+    });
+    assert.equal(saved.status, 200);
+    ui.send({ type: 'pin' });
+    await ui.next((e) => e.type === 'pin' && e.on);
+    await until(() => existsSync(join(data, 'workspace/assistant-prompt.md')), { what: 'the prompt file' });
+    ui.close();
+    await z.stop();
+    for (const folder of ['.local', '.local/share', '.local/share/com.zelvo.desktop', '.local/share/com.zelvo.desktop/workspace', 'Zelvo', 'Zelvo/icons'])
+      assert.equal(mode(join(home, folder)).toString(8), '700', folder);
+    assert.equal(mode(home).toString(8), '755', 'a folder it did not make is left as it was');
+    for (const file of ['config.json', 'ui-state.json', 'workspace/assistant-prompt.md'])
+      assert.equal(mode(join(data, file)).toString(8), '600', file);
+    assert.equal(mode(join(home, 'Zelvo/manifest.json')).toString(8), '600');
+    assert.ok(!z.stderr().includes('open to other users'), z.stderr());
+
+    // A data folder that others can read is closed to them, and said so once.
+    const open = join(root, 'open-data');
+    mkdirSync(open, { mode: 0o755 });
+    chmodSync(open, 0o755);
+    writeFileSync(join(open, 'audio.json'), '{}\n', { mode: 0o644 });
+    const line = `[zelvo] the data folder ${open} was open to other users (mode 0755); made it private to you\n`;
+    for (const times of [1, 0]) {
+      z = await startZelvo({ dataDir: open, standin: claude });
+      await z.stop();
+      assert.equal(mode(open).toString(8), '700');
+      assert.equal(z.stderr().split(line).length - 1, times, z.stderr());
+    }
+  } finally {
+    process.umask(previous);
     rmSync(root, { recursive: true, force: true });
   }
 });

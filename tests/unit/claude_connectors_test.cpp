@@ -70,6 +70,15 @@ struct Listing : ::testing::Test {
   }
 };
 
+// A process is gone, or a zombie waiting for whoever adopted it.
+bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  auto close = text.rfind(')');
+  return !text.empty() && close != std::string::npos && text.substr(close + 2, 1) != "Z";
+}
+
 }  // namespace
 
 TEST_F(Listing, CachedListFreshRunsAndFailures) {
@@ -114,16 +123,26 @@ TEST_F(Listing, TimeOutKillsTheWholeGroup) {
   // The stand-in (a grandchild, under the shell) is gone too.
   ASSERT_TRUE(entry.is_object()) << "the stand-in never started";
   auto pid = entry["pid"].get<int>();
-  // Gone, or a zombie waiting for whoever adopted it.
-  auto running = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    return !text.empty() && close != std::string::npos && text.substr(close + 2, 1) != "Z";
-  };
-  for (int i = 0; i < 50 && running(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running());
+  for (int i = 0; i < 50 && process_running(pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_running(pid));
+}
+
+TEST_F(Listing, AShellThatPrintsWithoutEndIsEndedPastTheCap) {
+  // The default 60 s limit stays: the cap, not the deadline, must end the run.
+  for (std::string stream : {"", "exec 1>&2\n"}) {
+    auto shell = dir / "flooding-shell";
+    std::ofstream(shell) << "#!/bin/sh\necho $$ > \"$STANDIN_DIR/shell.pid\"\n" << stream
+                         << "while :; do echo 'printing without end'; done\n";
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    ::setenv("SHELL", shell.c_str(), 1);
+    auto r = list(true);
+    ASSERT_FALSE(r) << stream;
+    EXPECT_EQ(r.error().message(), "the command printed more than 1 MiB, so it was ended") << stream;
+    int pid = 0;
+    std::ifstream(dir / "shell.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(process_running(pid)) << stream;
+  }
 }
 
 TEST_F(Listing, AShellThatCannotStartGivesTheSystemsText) {

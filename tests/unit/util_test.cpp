@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -14,15 +16,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "temp_folder.hpp"
 
 using namespace zelvo;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -282,4 +287,36 @@ TEST(Text, LogValuesAreEscapedAndCut) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
   EXPECT_EQ(cut_text("short", 5), "short");
   EXPECT_EQ(cut_text("ééé", 2), "éé\u2026 (1 more characters)");
+}
+
+TEST(Files, FoldersAndStateFilesArePrivate) {
+  const auto root = zelvo::testing::temp_folder();
+  const mode_t old_mask = ::umask(022);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(create_folders(root / "a/b/c/"));
+  for (auto p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode(root / p), 0700u) << p;
+  ASSERT_TRUE(write_file_atomic(root / "a/state.json", "{}\n"));
+  EXPECT_EQ(mode(root / "a/state.json"), 0600u);
+  std::ofstream(root / "file") << "x";
+  auto blocked = create_folders(root / "file/sub");
+  ASSERT_FALSE(blocked);
+
+  // Only a folder others can reach is changed; the owner's own bits stay.
+  const std::vector<std::pair<mode_t, std::optional<unsigned>>> cases = {
+      {0755, 0755}, {0701, 0701}, {0770, 0770}, {0500, std::nullopt}, {0700, std::nullopt}};
+  for (auto [before, reported] : cases) {
+    auto folder = root / fmt::format("m{:o}", before);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), before), 0);
+    auto changed = make_folder_private(folder);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, reported) << std::oct << before;
+    EXPECT_EQ(mode(folder), before & 0700) << std::oct << before;
+    ::chmod(folder.c_str(), 0700);
+  }
+  ::umask(old_mask);
 }
