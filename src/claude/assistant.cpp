@@ -235,16 +235,43 @@ bool warmup_disabled() {
   return v && std::string_view(v) == "off";
 }
 
-asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
-                                         std::function<bool()> still_wanted) {
+namespace {
+
+Typing typing_of(TerminalInput::Outcome outcome) {
+  switch (outcome) {
+    case TerminalInput::Outcome::queued: return Typing::typed;
+    case TerminalInput::Outcome::closed: return Typing::closed;
+    case TerminalInput::Outcome::no_room: return Typing::no_room;
+  }
+  return Typing::closed;
+}
+
+}  // namespace
+
+asio::awaitable<Typing> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
+                                           std::function<bool()> still_wanted) {
   auto terminal = assistant->session.get();
-  if (!terminal) co_return;
+  if (!terminal) co_return Typing::skipped;
   // Whole sequences, one at a time: two typings never interleave.
   auto turn = co_await terminal->typing.lock();
-  if (!turn || (still_wanted && !still_wanted())) co_return;
-  if (!write_to_terminal(*terminal, text)) co_return;
+  if (!turn || (still_wanted && !still_wanted())) co_return Typing::skipped;
+  const auto room = assistant->timings.typing_room;
+  auto typed = typing_of(co_await write_to_terminal(*terminal, std::move(text), room));
+  if (typed != Typing::typed) co_return typed;
   co_await sleep_for(assistant->timings.typing_pause);
-  write_to_terminal(*terminal, "\r");
+  co_return typing_of(co_await write_to_terminal(*terminal, "\r", room));
+}
+
+void report_typing(AppState& state, std::string_view what, Typing typing) {
+  if (typing == Typing::closed) {
+    // Claude has gone: the page shows it stopped already.
+    log_line(fmt::format("could not type {} into Claude's terminal: it has closed", what));
+    return;
+  }
+  if (typing != Typing::no_room) return;
+  auto why = fmt::format("Claude took no input for {} s", state.assistant->timings.typing_room.count() / 1000);
+  log_line(fmt::format("could not type {} into Claude's terminal: {}", what, why));
+  state.hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo could not type {} into the Claude tab: {}.", what, why)}});
 }
 
 // ---- The status watcher ----
@@ -451,7 +478,7 @@ asio::awaitable<void> new_conversation(std::shared_ptr<AppState> state, bool war
     co_await sleep_for(t.first_idle_poll);
   }
   if (!is_current_generation(*assistant, *generation)) co_return;
-  co_await type_into_terminal(assistant, "/clear");
+  report_typing(*state, "\"/clear\"", co_await type_into_terminal(assistant, "/clear"));
 
   auto second_deadline = assistant->clock->steady_now() + t.second_idle_wait;
   co_await sleep_for(t.clear_pause);

@@ -98,6 +98,7 @@ struct AssistantTimings {
   std::chrono::milliseconds watch_period{700};
   std::chrono::milliseconds question_grace{4'000};
   std::chrono::milliseconds typing_pause{400};
+  std::chrono::milliseconds typing_room{10'000};  // how long a typing waits for the terminal to take it
   std::chrono::milliseconds first_idle_wait{120'000};
   std::chrono::milliseconds first_idle_poll{300};
   std::chrono::milliseconds clear_pause{500};
@@ -155,11 +156,18 @@ void start_assistant(const std::shared_ptr<AppState>& state);
 // A task: spawn it, do not wait for it.
 boost::asio::awaitable<void> new_conversation(std::shared_ptr<AppState> state, bool warm);
 
+// How a typing went: typed; skipped (no terminal, or no longer wanted); or not typed because
+// the terminal took no input within `typing_room`, or has closed.
+enum class Typing { typed, skipped, no_room, closed };
+
 // Types the text into the current terminal, then Return 400 ms later; nothing without one.
 // Typings into one terminal run one after another, whole; `still_wanted`, when given, is
 // asked once it is this one's turn, and false types nothing.
-boost::asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
-                                                std::function<bool()> still_wanted = {});
+boost::asio::awaitable<Typing> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
+                                                  std::function<bool()> still_wanted = {});
+// After a typing that failed: says so in the log, naming what was to be typed, and, when
+// Claude took no input, to the pages ("error"). Nothing for one that typed or was skipped.
+void report_typing(AppState& state, std::string_view what, Typing typing);
 
 // Exit handler: no launch is current afterwards, and the current terminal is stopped.
 // Blocks up to about two seconds.

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
+#include "server/limits.hpp"
 #include "server/sessions.hpp"
 
 namespace zelvo {
@@ -27,16 +28,14 @@ std::uint16_t size_field(const json& object, const char* key, std::uint16_t fall
   return fallback;
 }
 
-void handle_frame(TerminalSession* terminal, bool text, std::string_view frame) {
-  if (!terminal) return;  // no terminal runs: keystrokes and sizes are lost
-  if (!text) {
-    write_to_terminal(*terminal, frame);
-    return;
-  }
+void handle_text(TerminalSession& terminal, std::string_view frame) {
   auto value = parse_json(frame);
   if (!value || !value->is_object() || string_field(*value, "type") != "resize") return;
-  resize_terminal(*terminal, size_field(*value, "rows", 30), size_field(*value, "cols", 100));
+  resize_terminal(terminal, size_field(*value, "rows", 30), size_field(*value, "cols", 100));
 }
+
+// A whole message always finds room in the terminal's input once it drains.
+static_assert(kPtyMessageLimit <= TerminalInput::kLimit);
 
 struct PtyConnection {
   WebSocket& ws;
@@ -49,9 +48,17 @@ struct PtyConnection {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) co_return;
       auto data = buffer.cdata();
-      handle_frame(attached.get(), ws.got_text(),
-                   std::string_view(static_cast<const char*>(data.data()), data.size()));
+      std::string frame(static_cast<const char*>(data.data()), data.size());
       buffer.consume(buffer.size());
+      auto terminal = attached;
+      if (!terminal) continue;  // no terminal runs: keystrokes and sizes are lost
+      if (ws.got_text()) {
+        handle_text(*terminal, frame);
+      } else {
+        // The next frame is read only once this one is queued: while Claude Code does not
+        // read, the page's socket fills up, and nothing is dropped.
+        co_await write_to_terminal(*terminal, std::move(frame));
+      }
     }
   }
 
