@@ -3,8 +3,11 @@
 #include "claude/assistant.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -333,6 +336,54 @@ asio::awaitable<void> watch_claude(std::shared_ptr<Assistant> assistant, std::sh
 
 // ---- Launching ----
 
+}  // namespace
+
+ChildSpec claude_launch_spec(const AssistantConfig& config, const std::filesystem::path& workspace,
+                             std::string_view session_id) {
+  // The path as text, with bytes that are not UTF-8 replaced.
+  auto prompt_path = workspace / "assistant-prompt.md";
+  auto path_text = json::parse(dump_compact(json(prompt_path.string()))).get<std::string>();
+  auto spec = login_shell_command(claude_command_text(config, session_id, path_text),
+                                  terminal_environment(current_environment()));
+  spec.cwd = workspace;
+  return spec;
+}
+
+ArgumentLimits system_argument_limits() {
+  long all = ::sysconf(_SC_ARG_MAX);
+  ArgumentLimits limits;
+  limits.all = all > 0 ? static_cast<std::size_t>(all) : _POSIX_ARG_MAX;
+  limits.one = limits.all;
+#ifdef __linux__
+  // The kernel's own limit on one string: 32 pages.
+  long page = ::sysconf(_SC_PAGESIZE);
+  limits.one = std::min(limits.all, 32 * static_cast<std::size_t>(page > 0 ? page : 4096));
+#endif
+  return limits;
+}
+
+std::optional<std::string> command_line_problem(const ChildSpec& spec, ArgumentLimits limits) {
+  std::vector<const std::string*> strings{&spec.program, &spec.program};  // the path, and argv[0]
+  for (const auto& a : spec.args) strings.push_back(&a);
+  for (const auto& e : spec.env) strings.push_back(&e);
+  std::size_t longest = 0;
+  std::size_t all = 0;
+  for (const auto* s : strings) {
+    longest = std::max(longest, s->size() + 1);
+    all += s->size() + 1 + sizeof(char*);
+  }
+  auto problem = [](std::size_t size, std::size_t limit) {
+    return fmt::format("Claude's command line would take {} bytes, more than the {} the system allows; "
+                       "use fewer connectors or shorter names",
+                       size, limit);
+  };
+  if (longest > limits.one) return problem(longest, limits.one);
+  if (all > limits.all) return problem(all, limits.all);
+  return std::nullopt;
+}
+
+namespace {
+
 asio::awaitable<void> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
   if (!terminal) co_return;
   // Named, not written in the call: GCC 12 destroys a closure given as a prvalue to a
@@ -351,11 +402,7 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
   if (auto ok = write_file_atomic(prompt_path, compose_prompt(config)); !ok) co_return failure(ok.error());
 
   const std::string session_id = new_uuid();
-  // The path as text, with bytes that are not UTF-8 replaced.
-  auto path_text = json::parse(dump_compact(json(prompt_path.string()))).get<std::string>();
-  auto spec = login_shell_command(claude_command_text(config, session_id, path_text),
-                                  terminal_environment(current_environment()));
-  spec.cwd = assistant->workspace;
+  auto spec = claude_launch_spec(config, assistant->workspace, session_id);
 
   UniqueFd reader;
   auto opened = open_terminal(assistant->executor, spec, 30, 100, reader);

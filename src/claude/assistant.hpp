@@ -18,6 +18,7 @@
 
 #include "claude/pty.hpp"
 #include "claude/sessions.hpp"
+#include "config.hpp"
 #include "util/async_mutex.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
@@ -148,6 +149,20 @@ void take_answer(Assistant& assistant, std::string text);
 boost::asio::awaitable<Result<SentMessage>> send_cross_session_message(
     std::shared_ptr<Assistant> assistant, std::string text, MessageKind kind,
     std::optional<std::uint64_t> spoken_ms, std::function<void(const SentMessage&)> on_registered = {});
+
+// The login shell running `claude` for these settings in the workspace, as a launch starts it.
+ChildSpec claude_launch_spec(const AssistantConfig& config, const std::filesystem::path& workspace,
+                             std::string_view session_id);
+
+// What a new program may be given: the longest single argument and all arguments and the
+// environment together, in bytes, each string counted with its nul and its pointer.
+struct ArgumentLimits {
+  std::size_t one = 0;
+  std::size_t all = 0;
+};
+ArgumentLimits system_argument_limits();
+// Why the command cannot be started under the limits; none when it fits.
+std::optional<std::string> command_line_problem(const ChildSpec& spec, ArgumentLimits limits);
 
 // (Re)starts the Claude Code session from the current settings; never fails, never waits.
 void start_assistant(const std::shared_ptr<AppState>& state);
