@@ -2,10 +2,13 @@
 //   1. resident memory after 200 final captions of 1 MiB on /ext;
 //   2. resident memory after 200,000 small finals;
 //   3. CPU time of one settings save holding 190,000 connectors;
-//   4. whether a page with the token still connects while 300 idle connections are held.
+//   4. whether a page with the token still connects while 300 idle connections are held;
+//   5. answers to connector listings and saves while another local user (nobody, when run as
+//      root) keeps 200 idle connections open, and to 1000 saves sent at once.
 // Prints figures; never fails on a number. Everything stays on 127.0.0.1.
 //
 //   ZELVO_HEADLESS=build/zelvo-headless node bench/limits.mjs
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { connect } from 'node:net';
@@ -13,6 +16,7 @@ import { join } from 'node:path';
 import WebSocket from 'ws';
 import { HEADLESS, SOURCE_DIR, startZelvo } from '../tests/lib/zelvo.mjs';
 import { rawRequest } from '../tests/lib/http.mjs';
+import { makeStandin } from '../tests/lib/standin.mjs';
 import { extensionIdFromManifest } from '../scripts/extension-id.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
@@ -116,4 +120,77 @@ for (const limit of [null, 256]) {
   } finally {
     if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
   }
+}
+
+// The status of one request, or null when the connection ended without a reply.
+function answerOf(port, { method = 'GET', path, token, body }) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    let got = '';
+    socket.on('data', (d) => { got += d.toString('latin1'); });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(got.startsWith('HTTP/1.1 ') ? Number(got.split(' ')[1]) : null));
+    const head = [`${method} ${path} HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Connection: close', `x-zelvo: ${token}`];
+    if (body !== undefined) head.push('Content-Type: application/json', `Content-Length: ${Buffer.byteLength(body)}`);
+    socket.end(head.join('\r\n') + '\r\n\r\n' + (body ?? ''));
+  });
+}
+
+function tally(statuses) {
+  const answered = statuses.filter((s) => s !== null);
+  const by = {};
+  for (const s of answered) by[s] = (by[s] ?? 0) + 1;
+  const kinds = Object.entries(by).map(([s, n]) => `${s}: ${n}`).join(', ');
+  return `${answered.length} of ${statuses.length} answered (${kinds || 'none'})`;
+}
+
+// Keeps `count` connections open that never send a byte, opening a new one for each that
+// the server closes; as user nobody when this runs as root. Prints how many it opened.
+function idleFlood(port, count) {
+  const script = `
+    const net = require('net');
+    let opened = 0;
+    const one = () => { opened++; const s = net.connect(${port}, '127.0.0.1'); s.on('error', () => {}); s.on('close', () => setImmediate(one)); };
+    for (let i = 0; i < ${count}; i++) one();
+    process.on('SIGTERM', () => { console.log(opened); process.exit(0); });`;
+  const asNobody = process.getuid() === 0;
+  const argv = asNobody ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
+    : [process.execPath, '-e', script];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const started = performance.now();
+  return {
+    who: asNobody ? 'user nobody' : 'this user',
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((resolve) => child.on('exit', resolve));
+      return { opened: Number(out.trim()), seconds: (performance.now() - started) / 1000 };
+    },
+  };
+}
+
+{
+  const claude = makeStandin({ mcpList: { delayMs: 1000, stdout: 'docs: https://docs.example/mcp - \u2714 Connected\n' } });
+  await fresh(async (z) => {
+    const flood = idleFlood(z.port, 200);
+    await new Promise((r) => setTimeout(r, 1000));
+    const listings = [];
+    const saves = [];
+    let listing = true;
+    const save = (i) => answerOf(z.port, { method: 'POST', path: '/api/config', token: z.token,
+      body: JSON.stringify({ afterCallPrompt: `prompt ${i}` }) });
+    const saving = (async () => {
+      for (let i = 0; listing; i++) saves.push(await save(i));
+    })();
+    for (let i = 0; i < 11; i++) listings.push(await answerOf(z.port, { path: '/api/connectors?fresh=1', token: z.token }));
+    listing = false;
+    await saving;
+    const { opened, seconds } = await flood.stop();
+    console.log(`200 idle connections held by ${flood.who} (${(opened / seconds).toFixed(0)} opened per second): ` +
+      `connector listings ${tally(listings)}; saves ${tally(saves)}`);
+    const parallel = await Promise.all(Array.from({ length: 1000 }, (_, i) => save(i)));
+    console.log(`1000 saves at once: ${tally(parallel)}`);
+  }, { standin: claude, env: { ZELVO_WARMUP: 'off' } });
+  rmSync(claude.dir, { recursive: true, force: true });
 }

@@ -77,7 +77,9 @@ Result<UniqueFd> bind_http_listener(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno_failure();
-  if (::listen(fd.get(), 128) != 0) return errno_failure();
+  // As long a queue as the system allows: connections past it are reset by the kernel, a
+  // burst of requests then going unanswered.
+  if (::listen(fd.get(), SOMAXCONN) != 0) return errno_failure();
   return fd;
 }
 

@@ -71,6 +71,20 @@ AssistantConfig config_from_value(const json& value) {
   return c;
 }
 
+std::optional<std::string> settings_refusal(const AssistantConfig& config) {
+  auto too_long = [](const std::vector<std::string>& names) -> const std::string* {
+    for (const auto& name : names)
+      if (char_count(name) > kSettingsNameLimit) return &name;
+    return nullptr;
+  };
+  const auto limit = std::to_string(kSettingsNameLimit);
+  if (auto* name = too_long(config.connectors))
+    return "a connector name is longer than " + limit + " characters: " + cut_text(*name, 40);
+  if (auto* name = too_long(config.docsSites))
+    return "a documentation site is longer than " + limit + " characters: " + cut_text(*name, 40);
+  return std::nullopt;
+}
+
 ordered_json config_to_json(const AssistantConfig& c) {
   ordered_json j = ordered_json::object();
   j["context"] = c.context;

@@ -19,6 +19,8 @@ inline constexpr std::array<std::string_view, 3> EFFORTS = {"low", "medium", "hi
 inline constexpr std::size_t kAfterCallPromptLimit = 2000;
 // The most connectors and documentation sites kept; no user picks anywhere near this many.
 inline constexpr std::size_t kSettingsListLimit = 1000;
+// The longest connector or documentation-site name a save accepts, in characters.
+inline constexpr std::size_t kSettingsNameLimit = 200;
 inline constexpr std::string_view DEFAULT_AFTER_CALL_PROMPT =
     "The call just ended. Draft a short follow-up email to the customer: thank them for their "
     "time, recap what we discussed, list the follow-up items (who does what, and by when if it "
@@ -42,6 +44,9 @@ AssistantConfig config_from_value(const json& value);
 std::vector<std::string> string_list(const json& value);
 std::string pick_allowed(const json& value, std::span<const std::string_view> allowed,
                          std::string_view fallback);
+
+// Why a save refuses these settings (a name longer than kSettingsNameLimit); none when it may.
+std::optional<std::string> settings_refusal(const AssistantConfig& config);
 
 // The record with its keys in field order (config.json and the settings API).
 ordered_json config_to_json(const AssistantConfig& config);

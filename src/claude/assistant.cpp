@@ -3,8 +3,11 @@
 #include "claude/assistant.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -235,16 +238,43 @@ bool warmup_disabled() {
   return v && std::string_view(v) == "off";
 }
 
-asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
-                                         std::function<bool()> still_wanted) {
+namespace {
+
+Typing typing_of(TerminalInput::Outcome outcome) {
+  switch (outcome) {
+    case TerminalInput::Outcome::queued: return Typing::typed;
+    case TerminalInput::Outcome::closed: return Typing::closed;
+    case TerminalInput::Outcome::no_room: return Typing::no_room;
+  }
+  return Typing::closed;
+}
+
+}  // namespace
+
+asio::awaitable<Typing> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
+                                           std::function<bool()> still_wanted) {
   auto terminal = assistant->session.get();
-  if (!terminal) co_return;
+  if (!terminal) co_return Typing::skipped;
   // Whole sequences, one at a time: two typings never interleave.
   auto turn = co_await terminal->typing.lock();
-  if (!turn || (still_wanted && !still_wanted())) co_return;
-  if (!write_to_terminal(*terminal, text)) co_return;
+  if (!turn || (still_wanted && !still_wanted())) co_return Typing::skipped;
+  const auto room = assistant->timings.typing_room;
+  auto typed = typing_of(co_await write_to_terminal(*terminal, std::move(text), room));
+  if (typed != Typing::typed) co_return typed;
   co_await sleep_for(assistant->timings.typing_pause);
-  write_to_terminal(*terminal, "\r");
+  co_return typing_of(co_await write_to_terminal(*terminal, "\r", room));
+}
+
+void report_typing(AppState& state, std::string_view what, Typing typing) {
+  if (typing == Typing::closed) {
+    // Claude has gone: the page shows it stopped already.
+    log_line(fmt::format("could not type {} into Claude's terminal: it has closed", what));
+    return;
+  }
+  if (typing != Typing::no_room) return;
+  auto why = fmt::format("Claude took no input for {} s", state.assistant->timings.typing_room.count() / 1000);
+  log_line(fmt::format("could not type {} into Claude's terminal: {}", what, why));
+  state.hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo could not type {} into the Claude tab: {}.", what, why)}});
 }
 
 // ---- The status watcher ----
@@ -306,6 +336,54 @@ asio::awaitable<void> watch_claude(std::shared_ptr<Assistant> assistant, std::sh
 
 // ---- Launching ----
 
+}  // namespace
+
+ChildSpec claude_launch_spec(const AssistantConfig& config, const std::filesystem::path& workspace,
+                             std::string_view session_id) {
+  // The path as text, with bytes that are not UTF-8 replaced.
+  auto prompt_path = workspace / "assistant-prompt.md";
+  auto path_text = json::parse(dump_compact(json(prompt_path.string()))).get<std::string>();
+  auto spec = login_shell_command(claude_command_text(config, session_id, path_text),
+                                  terminal_environment(current_environment()));
+  spec.cwd = workspace;
+  return spec;
+}
+
+ArgumentLimits system_argument_limits() {
+  long all = ::sysconf(_SC_ARG_MAX);
+  ArgumentLimits limits;
+  limits.all = all > 0 ? static_cast<std::size_t>(all) : _POSIX_ARG_MAX;
+  limits.one = limits.all;
+#ifdef __linux__
+  // The kernel's own limit on one string: 32 pages.
+  long page = ::sysconf(_SC_PAGESIZE);
+  limits.one = std::min(limits.all, 32 * static_cast<std::size_t>(page > 0 ? page : 4096));
+#endif
+  return limits;
+}
+
+std::optional<std::string> command_line_problem(const ChildSpec& spec, ArgumentLimits limits) {
+  std::vector<const std::string*> strings{&spec.program, &spec.program};  // the path, and argv[0]
+  for (const auto& a : spec.args) strings.push_back(&a);
+  for (const auto& e : spec.env) strings.push_back(&e);
+  std::size_t longest = 0;
+  std::size_t all = 0;
+  for (const auto* s : strings) {
+    longest = std::max(longest, s->size() + 1);
+    all += s->size() + 1 + sizeof(char*);
+  }
+  auto problem = [](std::size_t size, std::size_t limit) {
+    return fmt::format("Claude's command line would take {} bytes, more than the {} the system allows; "
+                       "use fewer connectors or shorter names",
+                       size, limit);
+  };
+  if (longest > limits.one) return problem(longest, limits.one);
+  if (all > limits.all) return problem(all, limits.all);
+  return std::nullopt;
+}
+
+namespace {
+
 asio::awaitable<void> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
   if (!terminal) co_return;
   // Named, not written in the call: GCC 12 destroys a closure given as a prvalue to a
@@ -324,11 +402,7 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
   if (auto ok = write_file_atomic(prompt_path, compose_prompt(config)); !ok) co_return failure(ok.error());
 
   const std::string session_id = new_uuid();
-  // The path as text, with bytes that are not UTF-8 replaced.
-  auto path_text = json::parse(dump_compact(json(prompt_path.string()))).get<std::string>();
-  auto spec = login_shell_command(claude_command_text(config, session_id, path_text),
-                                  terminal_environment(current_environment()));
-  spec.cwd = assistant->workspace;
+  auto spec = claude_launch_spec(config, assistant->workspace, session_id);
 
   UniqueFd reader;
   auto opened = open_terminal(assistant->executor, spec, 30, 100, reader);
@@ -451,7 +525,7 @@ asio::awaitable<void> new_conversation(std::shared_ptr<AppState> state, bool war
     co_await sleep_for(t.first_idle_poll);
   }
   if (!is_current_generation(*assistant, *generation)) co_return;
-  co_await type_into_terminal(assistant, "/clear");
+  report_typing(*state, "\"/clear\"", co_await type_into_terminal(assistant, "/clear"));
 
   auto second_deadline = assistant->clock->steady_now() + t.second_idle_wait;
   co_await sleep_for(t.clear_pause);

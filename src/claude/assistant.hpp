@@ -18,6 +18,7 @@
 
 #include "claude/pty.hpp"
 #include "claude/sessions.hpp"
+#include "config.hpp"
 #include "util/async_mutex.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
@@ -98,6 +99,7 @@ struct AssistantTimings {
   std::chrono::milliseconds watch_period{700};
   std::chrono::milliseconds question_grace{4'000};
   std::chrono::milliseconds typing_pause{400};
+  std::chrono::milliseconds typing_room{10'000};  // how long a typing waits for the terminal to take it
   std::chrono::milliseconds first_idle_wait{120'000};
   std::chrono::milliseconds first_idle_poll{300};
   std::chrono::milliseconds clear_pause{500};
@@ -148,6 +150,20 @@ boost::asio::awaitable<Result<SentMessage>> send_cross_session_message(
     std::shared_ptr<Assistant> assistant, std::string text, MessageKind kind,
     std::optional<std::uint64_t> spoken_ms, std::function<void(const SentMessage&)> on_registered = {});
 
+// The login shell running `claude` for these settings in the workspace, as a launch starts it.
+ChildSpec claude_launch_spec(const AssistantConfig& config, const std::filesystem::path& workspace,
+                             std::string_view session_id);
+
+// What a new program may be given: the longest single argument and all arguments and the
+// environment together, in bytes, each string counted with its nul and its pointer.
+struct ArgumentLimits {
+  std::size_t one = 0;
+  std::size_t all = 0;
+};
+ArgumentLimits system_argument_limits();
+// Why the command cannot be started under the limits; none when it fits.
+std::optional<std::string> command_line_problem(const ChildSpec& spec, ArgumentLimits limits);
+
 // (Re)starts the Claude Code session from the current settings; never fails, never waits.
 void start_assistant(const std::shared_ptr<AppState>& state);
 
@@ -155,11 +171,18 @@ void start_assistant(const std::shared_ptr<AppState>& state);
 // A task: spawn it, do not wait for it.
 boost::asio::awaitable<void> new_conversation(std::shared_ptr<AppState> state, bool warm);
 
+// How a typing went: typed; skipped (no terminal, or no longer wanted); or not typed because
+// the terminal took no input within `typing_room`, or has closed.
+enum class Typing { typed, skipped, no_room, closed };
+
 // Types the text into the current terminal, then Return 400 ms later; nothing without one.
 // Typings into one terminal run one after another, whole; `still_wanted`, when given, is
 // asked once it is this one's turn, and false types nothing.
-boost::asio::awaitable<void> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
-                                                std::function<bool()> still_wanted = {});
+boost::asio::awaitable<Typing> type_into_terminal(std::shared_ptr<Assistant> assistant, std::string text,
+                                                  std::function<bool()> still_wanted = {});
+// After a typing that failed: says so in the log, naming what was to be typed, and, when
+// Claude took no input, to the pages ("error"). Nothing for one that typed or was skipped.
+void report_typing(AppState& state, std::string_view what, Typing typing);
 
 // Exit handler: no launch is current afterwards, and the current terminal is stopped.
 // Blocks up to about two seconds.

@@ -15,32 +15,71 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "util/task.hpp"
+#include "util/wake.hpp"
 
 namespace zelvo {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// One write that waits for room, in turn.
+struct InputWaiter {
+  InputWaiter(asio::any_io_executor ex, std::string bytes) : bytes(std::move(bytes)), wake(std::move(ex)) {}
+  std::string bytes;
+  Wake wake;
+  bool queued = false;  // guarded by the core's mutex
+};
 
 struct TerminalInput::Core {
   explicit Core(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))), descriptor(strand) {}
   asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor descriptor;  // touched only on the strand
-  std::mutex mutex;                           // guards queue, waiting, writing and closed
+  std::mutex mutex;                           // guards the members below
   std::deque<std::string> queue;
+  std::deque<std::shared_ptr<InputWaiter>> waiters;  // first come, first queued
   std::size_t waiting = 0;  // bytes queued or being written
   bool writing = false;     // the writer coroutine runs
   bool closed = false;
+
+  bool fits(std::size_t size) const { return waiting == 0 || waiting + size <= kLimit; }
+
+  // Queues the bytes; true when the writer must be started.
+  bool push(std::string bytes) {
+    waiting += bytes.size();
+    queue.push_back(std::move(bytes));
+    return !std::exchange(writing, true);
+  }
+
+  // Queues the waiting writes that fit now, in turn; true when the writer must be started.
+  bool admit() {
+    bool start = false;
+    while (!waiters.empty() && fits(waiters.front()->bytes.size())) {
+      auto waiter = std::move(waiters.front());
+      waiters.pop_front();
+      start = push(std::move(waiter->bytes)) || start;
+      waiter->queued = true;
+      waiter->wake.notify();
+    }
+    return start;
+  }
 
   void drop_all() {
     closed = true;
     queue.clear();
     waiting = 0;
+    for (auto& waiter : waiters) waiter->wake.notify();
+    waiters.clear();
   }
 };
 
@@ -59,6 +98,7 @@ std::optional<std::string> next_input(TerminalInput::Core& core) {
 }
 
 // After a write: false when the writer ends (the terminal has gone, or the input closed).
+// The room it made lets waiting writes in.
 bool input_written(TerminalInput::Core& core, std::size_t size, bool failed) {
   std::lock_guard lock(core.mutex);
   if (failed || core.closed) {
@@ -67,6 +107,7 @@ bool input_written(TerminalInput::Core& core, std::size_t size, bool failed) {
     return false;
   }
   core.waiting -= size;
+  core.admit();  // the writer runs: nothing to start
   return true;
 }
 
@@ -75,6 +116,20 @@ asio::awaitable<void> write_input(std::shared_ptr<TerminalInput::Core> core) {
     auto [ec, n] = co_await asio::async_write(core->descriptor, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
     if (!input_written(*core, bytes->size(), static_cast<bool>(ec))) co_return;
   }
+}
+
+void start_writer(const std::shared_ptr<TerminalInput::Core>& core) {
+  spawn_task(core->strand, "terminal input", write_input(core));
+}
+
+// Until the write is queued, the input closes, the patience runs out or the wait is cancelled.
+asio::awaitable<void> await_room(std::shared_ptr<InputWaiter> waiter, std::optional<std::chrono::milliseconds> patience) {
+  if (!patience) {
+    co_await waiter->wake.wait();
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *patience);
+  co_await (waiter->wake.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 }  // namespace
@@ -91,18 +146,40 @@ TerminalInput::TerminalInput(asio::any_io_executor ex, int master) : core_(std::
 
 TerminalInput::~TerminalInput() { close(); }
 
-bool TerminalInput::write(std::string_view bytes) {
-  if (bytes.empty()) return true;
+asio::awaitable<TerminalInput::Outcome> TerminalInput::write(std::string bytes,
+                                                             std::optional<std::chrono::milliseconds> patience) {
+  auto core = core_;
+  if (bytes.empty()) co_return Outcome::queued;
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<InputWaiter> waiter;
   bool start = false;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->closed || core_->waiting + bytes.size() > kLimit) return false;
-    core_->queue.emplace_back(bytes);
-    core_->waiting += bytes.size();
-    start = !std::exchange(core_->writing, true);
-  }
-  if (start) spawn_task(core_->strand, "terminal input", write_input(core_));
-  return true;
+  auto outcome = [&] {
+    std::lock_guard lock(core->mutex);
+    if (core->closed) return Outcome::closed;
+    if (core->waiters.empty() && core->fits(bytes.size())) {
+      start = core->push(std::move(bytes));
+      return Outcome::queued;
+    }
+    waiter = std::make_shared<InputWaiter>(ex, std::move(bytes));
+    core->waiters.push_back(waiter);
+    return Outcome::no_room;
+  }();
+  if (start) start_writer(core);
+  if (!waiter) co_return outcome;
+
+  // On a strand of its own: the wait and its timer must not run at once on two threads.
+  auto room = await_room(waiter, patience);
+  co_await asio::co_spawn(asio::make_strand(ex), std::move(room), asio::use_awaitable);
+  outcome = [&] {
+    std::lock_guard lock(core->mutex);
+    if (waiter->queued) return Outcome::queued;
+    if (core->closed) return Outcome::closed;
+    std::erase(core->waiters, waiter);
+    start = core->admit();  // it may have held back smaller writes behind it
+    return Outcome::no_room;
+  }();
+  if (start) start_writer(core);
+  co_return outcome;
 }
 
 void TerminalInput::close() {
@@ -195,7 +272,10 @@ void pump_terminal_output(UniqueFd reader, int stop, TerminalSession& terminal) 
   }
 }
 
-bool write_to_terminal(TerminalSession& terminal, std::string_view bytes) { return terminal.input.write(bytes); }
+asio::awaitable<TerminalInput::Outcome> write_to_terminal(TerminalSession& terminal, std::string bytes,
+                                                         std::optional<std::chrono::milliseconds> patience) {
+  return terminal.input.write(std::move(bytes), patience);
+}
 
 void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(terminal.master_mutex);

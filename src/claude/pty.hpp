@@ -2,14 +2,19 @@
 // scrollback, typing and resizing, stopping; and the slot that holds the current one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
@@ -23,10 +28,13 @@ using TerminalChunk = std::shared_ptr<const std::string>;
 
 // A terminal's keystrokes: queued whole and written by one coroutine on its own strand to
 // the non-blocking master, so a Claude Code that stops reading blocks no worker. What waits
-// is bounded: beyond it input is dropped, and so is all of it once the input is closed.
+// is bounded: a write that would take it past the limit waits for room, in turn with other
+// waiting writes, and all of it is dropped once the input is closed.
 class TerminalInput {
  public:
-  static constexpr std::size_t kLimit = 4 * 1024 * 1024;
+  static constexpr std::size_t kLimit = 16 * 1024 * 1024;
+
+  enum class Outcome { queued, closed, no_room };
 
   // Writes to a duplicate of `master`; an invalid one drops everything.
   TerminalInput(boost::asio::any_io_executor ex, int master);
@@ -34,8 +42,11 @@ class TerminalInput {
   TerminalInput(const TerminalInput&) = delete;
   TerminalInput& operator=(const TerminalInput&) = delete;
 
-  // False when the bytes were dropped: closed, the terminal has gone, or too much waits.
-  bool write(std::string_view bytes);
+  // Queues the bytes, waiting while they would take what waits past kLimit (a larger write
+  // waits until nothing else does). `patience` bounds the wait: then, and when the wait is
+  // cancelled, no_room and nothing is queued. closed: the input is closed or the terminal has gone.
+  boost::asio::awaitable<Outcome> write(std::string bytes,
+                                        std::optional<std::chrono::milliseconds> patience = std::nullopt);
   // Drops what waits and every later write, and ends a write in progress at once.
   void close();
 
@@ -88,8 +99,10 @@ TerminalView attach_viewer(TerminalSession& terminal, boost::asio::any_io_execut
 // a byte to read on `stop`. The terminal outlives it: it stops its reader before it goes.
 void pump_terminal_output(UniqueFd reader, int stop, TerminalSession& terminal);
 
-// Queues the bytes for the terminal and returns at once; false when they were dropped.
-bool write_to_terminal(TerminalSession& terminal, std::string_view bytes);
+// Queues the bytes for the terminal, waiting for room as TerminalInput::write does; the
+// terminal must outlive the wait.
+boost::asio::awaitable<TerminalInput::Outcome> write_to_terminal(
+    TerminalSession& terminal, std::string bytes, std::optional<std::chrono::milliseconds> patience = std::nullopt);
 // Sets the size in rows and columns; errors are ignored.
 void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_t cols);
 // Blocking: closes the input (a pending write is dropped, not waited for), then hang-up, up

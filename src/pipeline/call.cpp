@@ -58,7 +58,7 @@ asio::awaitable<void> type_after_call_prompt(std::shared_ptr<AppState> state, st
       case AfterCallStep::type:
         log_line("call ended: typing the after-call prompt into Claude's terminal");
         // Asked again once it is our turn to type: a "/clear" may have been first.
-        co_await type_into_terminal(state->assistant, prompt, still_wanted);
+        report_typing(*state, "the after-call prompt", co_await type_into_terminal(state->assistant, prompt, still_wanted));
         co_return;
       case AfterCallStep::wait: break;
     }

@@ -25,6 +25,9 @@ ApiResponse text_refusal(int status, std::string text) { return {status, std::st
 ApiResponse forbidden() { return {403, {}, {}}; }
 ApiResponse error_reply(std::string_view message) { return json_reply(500, json{{"error", message}}); }
 
+// A session id as a launch makes it: the command line is judged at its real length.
+constexpr std::string_view kSessionIdShape = "00000000-0000-4000-8000-000000000000";
+
 bool token_ok(const ApiRequest& request) { return token_eq(request.token, TOKEN()); }
 
 std::string lower_ascii(std::string_view text) {
@@ -97,6 +100,12 @@ asio::awaitable<ApiResponse> save_config(std::shared_ptr<AppState> state, ApiReq
   auto guard = co_await state->config_save_lock.lock();
   if (!guard) co_return error_reply("the save was cancelled");
   AssistantConfig next = config_from_value(std::get<json>(body));
+  // Settings that Claude could never be started with are refused, whatever else holds.
+  auto refusal = settings_refusal(next);
+  if (!refusal)
+    refusal = command_line_problem(claude_launch_spec(next, state->assistant->workspace, kSessionIdShape),
+                                   system_argument_limits());
+  if (refusal) co_return json_reply(400, json{{"error", *refusal}});
   auto old = config_snapshot(*state);
   bool restart = needs_restart(old, next);
   if (old && restart && state->in_call.load()) co_return error_reply(kInCallRefusal);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace zelvo {
 
@@ -19,9 +20,17 @@ inline constexpr std::size_t kPageMessageLimit = 64 * 1024;
 inline constexpr std::size_t kExtMessageLimit = 256 * 1024;
 inline constexpr std::size_t kPtyMessageLimit = 16 * 1024 * 1024;
 
-// Connections that have not been upgraded (requests, or nothing yet). When one more comes,
-// the oldest of them is closed, so a crowd of idle connections never locks a page out.
+// Idle connections that are not upgraded (waiting for their first byte, or for the headers of
+// their next request). When one more comes, those idle longest are closed, so a crowd of idle
+// connections never locks a page out; one younger than the grace is spared, so that a request
+// already on its way is read.
 inline constexpr std::size_t kHttpConnectionLimit = 64;
+inline constexpr std::chrono::milliseconds kHttpIdleGrace{1000};
+// Requests served at once; one more is answered 503. Each may hold a body of up to 2 MiB.
+inline constexpr std::size_t kHttpRequestLimit = 64;
+// Idle connections closed, the grace notwithstanding, each time an accept fails (out of
+// descriptors, say), so that the next one can succeed.
+inline constexpr std::size_t kShedOnAcceptFailure = 16;
 // Open sessions per socket route; one more is refused with 503.
 inline constexpr std::size_t kExtConnectionLimit = 16;
 inline constexpr std::size_t kPageConnectionLimit = 32;  // /ui and /pty, each
@@ -30,24 +39,50 @@ struct ServerTimings {
   // From the end of one request (or the connect) to the end of the next request's headers.
   std::chrono::milliseconds request_headers{10'000};
   std::chrono::milliseconds request_body{30'000};
+  // From the start of a reply's write to its end: a peer that reads nothing is dropped.
+  std::chrono::milliseconds reply{30'000};
   // An /ext connection that sends nothing this long is closed; the extension pings every 20 s.
   std::chrono::milliseconds ext_idle{60'000};
 };
 
-// The connections that have not been upgraded, oldest first, each with a way to close it.
+// The connections that are not upgraded, each idle or serving a request, with a way to close it.
 class HttpConnections {
  public:
-  explicit HttpConnections(std::size_t limit = kHttpConnectionLimit) : limit_(limit) {}
-  // Registers a connection; when that passes the limit, the oldest one is closed.
-  std::uint64_t enter(std::function<void()> close);
+  using Clock = std::chrono::steady_clock;
+
+  explicit HttpConnections(std::size_t idle_limit = kHttpConnectionLimit,
+                           std::size_t request_limit = kHttpRequestLimit,
+                           std::chrono::milliseconds grace = kHttpIdleGrace)
+      : idle_limit_(idle_limit), request_limit_(request_limit), grace_(grace) {}
+  // Registers a new idle connection; `close` ends it (it may be called on any thread).
+  std::uint64_t enter(std::function<void()> close, Clock::time_point now);
+  // Its request has been read: true when it is served now; false when it was closed meanwhile
+  // or too many requests are being served, and it gets 503.
+  bool begin(std::uint64_t id);
+  // Its reply has gone out and it waits for the next request.
+  void end(std::uint64_t id, Clock::time_point now);
   // Forgets a connection (it ended, or it was upgraded).
   void leave(std::uint64_t id);
+  // Out of descriptors: closes up to `count` idle connections, the grace notwithstanding.
+  void shed(std::size_t count);
   std::size_t count();
 
  private:
-  const std::size_t limit_;
-  std::mutex mutex_;  // guards open_ and next_
-  std::map<std::uint64_t, std::function<void()>> open_;
+  struct Open {
+    std::function<void()> close;
+    std::optional<Clock::time_point> idle_since;  // none while its request is served
+  };
+  // Under the lock: takes out the idle connection idle longest, when one is idle since
+  // `before` or earlier; none otherwise.
+  std::function<void()> take_idlest(Clock::time_point before);
+
+  const std::size_t idle_limit_;
+  const std::size_t request_limit_;
+  const std::chrono::milliseconds grace_;
+  std::mutex mutex_;  // guards open_, idle_, serving_ and next_
+  std::map<std::uint64_t, Open> open_;
+  std::size_t idle_ = 0;
+  std::size_t serving_ = 0;
   std::uint64_t next_ = 1;
 };
 

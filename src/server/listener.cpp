@@ -262,24 +262,33 @@ Decision route_request(const Request& req) {
   return {std::nullopt, match};
 }
 
+// What the door may touch of one connection, only on that connection's strand.
+struct DoorView {
+  beast::tcp_stream* stream;
+  bool closable = false;  // waiting for a request (or lingering after the last): no reply is due
+};
+
 // One connection: requests in order until it closes or is upgraded.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
   beast::tcp_stream stream(std::move(socket));
   auto& limits = state->server;
-  // Closing from the door runs on this connection's strand, and only while it is here.
-  auto here = std::make_shared<beast::tcp_stream*>(&stream);
+  auto view = std::make_shared<DoorView>(&stream);
   auto ex = stream.get_executor();
-  auto door = limits.http.enter([ex, weak = std::weak_ptr(here)] {
-    asio::post(ex, [weak] {
-      if (auto alive = weak.lock()) {
-        beast::error_code ignored;
-        (*alive)->socket().close(ignored);
-      }
-    });
-  });
+  // The door closes a connection only while it waits for a request; one that has a request
+  // meanwhile learns from begin() and answers 503 instead.
+  auto door = limits.http.enter(
+      [ex, weak = std::weak_ptr(view)] {
+        asio::post(ex, [weak] {
+          auto alive = weak.lock();
+          if (!alive || !alive->closable) return;
+          beast::error_code ignored;
+          alive->stream->socket().cancel(ignored);
+        });
+      },
+      std::chrono::steady_clock::now());
   auto leave_door = [&] {
     limits.http.leave(door);
-    here.reset();
+    view.reset();
   };
   beast::flat_buffer buffer;
   bool unread_body = false;
@@ -288,7 +297,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // judged from the headers below, then while it arrives
     stream.expires_after(limits.timings.request_headers);
+    view->closable = true;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    view->closable = false;
     if (ec) {
       if (auto res = unreadable_request_reply(ec)) co_await http::async_write(stream, *res, use_tuple);
       break;
@@ -312,15 +323,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     if (!res && !parser.is_done()) {
       parser.body_limit(kConfigBodyLimit);
       stream.expires_after(limits.timings.request_body);
+      // A body that trickles in holds no request slot: it may be closed like an idle one.
+      view->closable = true;
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      view->closable = false;
       if (bec == http::error::body_limit) {
         auto too_large = body_too_large();
         res = final_reply(reply(parser.get(), http::status::payload_too_large, std::move(too_large.body),
                                 too_large.content_type));
       } else if (bec) {
-        break;  // the peer went away or stalled mid-body
+        break;  // the peer went away or stalled mid-body, or the door closed it
       }
     }
+    // From here the request is served and nothing closes it; one too many gets 503.
+    if (!limits.http.begin(door))
+      res = final_reply(text_reply(parser.get(), http::status::service_unavailable, "too many requests at once"));
     if (!res) {
       Request req = parser.release();
       if (route->kind == Route::ui || route->kind == Route::pty || route->kind == Route::ext) {
@@ -347,13 +364,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       }
     }
     bool keep = res->keep_alive();
+    // Timed from now: the handler may have taken longer than the request's own time limits.
+    stream.expires_after(limits.timings.reply);
     auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
+    limits.http.end(door, std::chrono::steady_clock::now());
     unread_body = !parser.is_done();
     if (wec || !keep) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (unread_body) co_await drain(stream);
+  if (unread_body) {
+    view->closable = true;
+    co_await drain(stream);
+  }
   leave_door();
 }
 
@@ -375,8 +398,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) 
         log_line("server: " + aec.message());
         co_return;
       }
-      // Running out of descriptors and the like passes: report once, pause, go on.
+      // Running out of descriptors and the like passes: report once, make room, pause, go on.
       if (!reported) log_line("server: accept failed, retrying: " + aec.message());
+      state->server.http.shed(kShedOnAcceptFailure);
       reported = true;
       asio::steady_timer pause(io, std::chrono::milliseconds(100));
       co_await pause.async_wait(use_tuple);

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
+#include "server/limits.hpp"
 #include "server/sessions.hpp"
 
 namespace zelvo {
@@ -29,14 +30,19 @@ std::uint16_t size_field(const json& object, const char* key, std::uint16_t fall
 
 }  // namespace
 
-void handle_pty_frame(TerminalSession* terminal, bool text, std::string_view frame) {
-  if (!terminal) return;  // no terminal runs: keystrokes and sizes are lost
+// A whole message always finds room in the terminal's input once it drains.
+static_assert(kPtyMessageLimit <= TerminalInput::kLimit);
+
+asio::awaitable<void> handle_pty_frame(std::shared_ptr<TerminalSession> terminal, bool text, std::string frame) {
+  if (!terminal) co_return;  // no terminal runs: keystrokes and sizes are lost
   if (!text) {
-    write_to_terminal(*terminal, frame);
-    return;
+    // The caller reads its next frame only once this one is queued: while Claude Code does not
+    // read, the page's socket fills up, and nothing is dropped.
+    co_await write_to_terminal(*terminal, std::move(frame));
+    co_return;
   }
   auto value = parse_json(frame);
-  if (!value || !value->is_object() || string_field(*value, "type") != "resize") return;
+  if (!value || !value->is_object() || string_field(*value, "type") != "resize") co_return;
   resize_terminal(*terminal, size_field(*value, "rows", 30), size_field(*value, "cols", 100));
 }
 
@@ -53,9 +59,9 @@ struct PtyConnection {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) co_return;
       auto data = buffer.cdata();
-      handle_pty_frame(attached.get(), ws.got_text(),
-                   std::string_view(static_cast<const char*>(data.data()), data.size()));
+      std::string frame(static_cast<const char*>(data.data()), data.size());
       buffer.consume(buffer.size());
+      co_await handle_pty_frame(attached, ws.got_text(), std::move(frame));
     }
   }
 

@@ -21,6 +21,7 @@ boost::asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState>
 boost::asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state);
 // One frame from a /pty page: binary frames are keystrokes, a text frame may be a size
 // change; nothing reaches a terminal that is not there.
-void handle_pty_frame(TerminalSession* terminal, bool text, std::string_view frame);
+boost::asio::awaitable<void> handle_pty_frame(std::shared_ptr<TerminalSession> terminal, bool text,
+                                             std::string frame);
 
 }  // namespace zelvo

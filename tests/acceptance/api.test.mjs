@@ -106,6 +106,34 @@ test('a save that changes the model restarts Claude, and is refused during a cal
   }
 });
 
+test('a save refuses names, and lists, that could never reach Claude\'s command line: 400 with the reason', async () => {
+  const claude = makeStandin();
+  const z = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
+  try {
+    const post = (body) => call(z, '/api/config', { method: 'POST', type: 'application/json', body: JSON.stringify(body) });
+    const names = (count) => Array.from({ length: count }, (_, i) => `connector-${String(i).padStart(4, '0')}`);
+    const refused = [
+      [{ connectors: ['x'.repeat(100000)] }, /^a connector name is longer than 200 characters: x{40}… \(99960 more characters\)$/],
+      [{ docsSites: [`${'d'.repeat(300)}.example.com`] }, /^a documentation site is longer than 200 characters: d{40}…/],
+      // 7 tools for each name: 900 of them take some 176 KB, past the 128 KiB one argument may hold here.
+      [{ connectors: names(900) }, /^Claude's command line would take \d+ bytes, more than the \d+ the system allows; use fewer connectors or shorter names$/],
+    ];
+    for (const [body, reason] of refused) {
+      const res = await post(body);
+      assert.equal(res.status, 400, res.text.slice(0, 200));
+      assert.match(JSON.parse(res.text).error, reason);
+    }
+    assert.equal(existsSync(join(z.dataDir, 'config.json')), false, 'nothing was saved');
+    assert.doesNotMatch(z.stderr(), /config saved/);
+    // 600 of them (some 118 KB) fit, and Claude starts with every tool.
+    assert.equal((await post({ connectors: names(600) })).text, '{"ok":true,"restarted":true}');
+    const start = await claude.waitFor((e) => e.event === 'start', 20000);
+    assert.equal(start.argv.at(-1).split(',').length, 4 + 7 * 600);
+  } finally {
+    await z.stop();
+  }
+});
+
 test('GET /api/connectors lists the connected ones, cached until fresh=1', async () => {
   const listing = (names) => `Checking MCP server health\u2026\n\n${names.map((n) => `${n}: https://${n}.example/mcp - \u2714 Connected`).join('\n')}\nbroken: npx server --x - \u2714 Connected\n`;
   const claude = makeStandin({ mcpList: { stdout: listing(['docs', 'wiki']) } });

@@ -1,13 +1,17 @@
 // The assistant session seen from outside: zelvo-headless runs the stand-in `claude` through
 // the fake login shell, and the tests look at what the stand-in received and at the events.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, readdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
-import { startZelvo, tempDir } from '../lib/zelvo.mjs';
+import { SOURCE_DIR, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { alive, makeStandin, waitUntil } from '../lib/standin.mjs';
+import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
+
+const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
 
 const WARMUP = 'Warm-up before the call: load SendMessage, WebSearch and the knowledge-source tools you will use (ToolSearch), run one quick search in each configured source and one WebSearch, then reply {"skip":true}.';
 const UUID4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -251,6 +255,51 @@ test('pastes into a Claude that stopped reading cost only its own input: pages c
     assert.deepEqual(await z.stop(), { code: 0, signal: null }, 'quit on SIGTERM');
   } finally {
     if (alive(pid)) process.kill(pid, 'SIGKILL');
+    await z.stop();
+  }
+});
+
+test('terminal input waits for a Claude that stopped reading: nothing is lost, and an after-call prompt that cannot be typed says so', async () => {
+  const claude = makeStandin();
+  const { z, ui } = await startReady(claude);
+  const pid = starts(claude)[0].pid;
+  const pasted = () => Buffer.concat(claude.log().filter((e) => e.event === 'input').map((e) => Buffer.from(e.bytes, 'base64')));
+  try {
+    const pty = await connectPty(z);
+    await pty.waitText('Claude Code stand-in');
+    process.kill(pid, 'SIGSTOP');
+    // Exactly what the terminal's input holds (16 MiB), then a size change, which the session
+    // makes only once everything before it is taken; the frames after it wait in the socket.
+    const frames = [Buffer.alloc(6 << 20, 'a'), ...Array.from({ length: 12 }, (_, i) => Buffer.alloc(1 << 20, i < 10 ? 'b' : 'c'))];
+    frames.slice(0, 11).forEach((frame) => pty.ws.send(frame));
+    pty.ws.send(JSON.stringify({ type: 'resize', cols: 117, rows: 41 }));
+    frames.slice(11).forEach((frame) => pty.ws.send(frame));
+    const tty = readlinkSync(`/proc/${pid}/fd/0`);
+    await waitUntil(() => spawnSync('stty', ['-F', tty, 'size'], { encoding: 'utf8' }).stdout.trim() === '41 117',
+      60000, 'the size change after 16 MiB of input');
+
+    const ext = new WebSocket(`ws://127.0.0.1:${z.port}/ext`, { origin: `chrome-extension://${EXTENSION_ID}` });
+    await new Promise((resolve, reject) => { ext.once('open', resolve); ext.once('error', reject); });
+    ext.send(JSON.stringify({ type: 'status', inCall: true, captions: true }));
+    await ui.next((e) => e.type === 'meet' && e.inCall);
+    ext.send(JSON.stringify({ type: 'status', inCall: false, captions: false }));
+    await z.waitForLog("[zelvo] could not type the after-call prompt into Claude's terminal: Claude took no input for 10 s\n", 40000);
+    const error = await ui.next((e) => e.type === 'error');
+    assert.equal(error.message, 'Zelvo could not type the after-call prompt into the Claude tab: Claude took no input for 10 s.');
+    ext.close();
+
+    process.kill(pid, 'SIGCONT');
+    const all = Buffer.concat(frames);
+    const until = Date.now() + 90000;
+    while (pasted().length < all.length && Date.now() < until) await new Promise((r) => setTimeout(r, 500));
+    await new Promise((r) => setTimeout(r, 1000));  // anything more would come now
+    const got = pasted();
+    assert.equal(got.length, all.length, 'every byte pasted, and no prompt');
+    assert.ok(got.equals(all), 'in order');
+    pty.ws.close();
+  } finally {
+    if (alive(pid)) process.kill(pid, 'SIGCONT');
+    ui.close();
     await z.stop();
   }
 });

@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import WebSocket from 'ws';
 import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
 import { rawRequest, upgradeHeaders } from '../lib/http.mjs';
+import { makeStandin } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
@@ -191,5 +192,57 @@ test('leftovers of killed runs are removed at start; live or foreign ones stay',
   } finally {
     await again.stop();
     rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+// The status line of one request's answer, or null when the connection ended without one.
+function answerOf(port, { method = 'GET', path, token, body }) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    let got = '';
+    socket.on('data', (d) => { got += d.toString('latin1'); });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(got.startsWith('HTTP/1.1 ') ? { status: statusOf(got), body: got.split('\r\n\r\n')[1] } : null));
+    const head = [`${method} ${path} HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Connection: close', `x-zelvo: ${token}`];
+    if (body !== undefined) head.push('Content-Type: application/json', `Content-Length: ${Buffer.byteLength(body)}`);
+    socket.end(head.join('\r\n') + '\r\n\r\n' + (body ?? ''));
+  });
+}
+
+test('an idle flood from another local user costs no request its answer; saves sent at once are each answered', async () => {
+  const claude = makeStandin({ mcpList: { delayMs: 1500, stdout: 'docs: https://docs.example/mcp - \u2714 Connected\n' } });
+  const zf = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
+  // 200 connections that never send a byte, each replaced as soon as the server closes it.
+  const script = `
+    const net = require('net');
+    let open = 0;
+    const one = () => {
+      const s = net.connect(${zf.port}, '127.0.0.1', () => { if (++open === 200) console.log('flooding'); });
+      s.on('error', () => {});
+      s.on('close', () => setImmediate(one));
+    };
+    for (let i = 0; i < 200; i++) one();`;
+  const argv = process.getuid() === 0
+    ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
+    : [process.execPath, '-e', script];
+  const flood = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await new Promise((resolve) => flood.stdout.once('data', resolve));
+    const save = (i) => answerOf(zf.port, { method: 'POST', path: '/api/config', token: zf.token, body: JSON.stringify({ afterCallPrompt: `prompt ${i}` }) });
+    // Each listing takes 1.5 s, long enough for the flood to pass the limit many times over.
+    const listings = Promise.all([0, 1, 2].map(() => answerOf(zf.port, { path: '/api/connectors?fresh=1', token: zf.token })));
+    const saves = [];
+    for (let i = 0; i < 10; i++) saves.push(await save(i));
+    for (const answer of await listings) assert.deepEqual(answer, { status: 200, body: '["docs"]' });
+    for (const answer of saves) assert.equal(answer?.status, 200, JSON.stringify(answer));
+    flood.kill();
+    // More at once than are served at once: each gets its answer, 200 or 503.
+    const burst = await Promise.all(Array.from({ length: 300 }, (_, i) => save(i)));
+    const statuses = new Set(burst.map((a) => a?.status ?? 'none'));
+    assert.ok([...statuses].every((s) => s === 200 || s === 503), [...statuses].join(', '));
+    assert.ok(statuses.has(200));
+  } finally {
+    flood.kill();
+    await zf.stop();
   }
 });

@@ -69,7 +69,14 @@ struct ApiTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(init_token());
     std::filesystem::remove_all(dir);
-    state = std::make_shared<AppState>(shell, runtime, dir / "data", dir / "data" / "Zelvo", false);
+    make_state(dir / "data");
+  }
+  // As the set-up hook makes it, with the assistant whose workspace a save judges.
+  void make_state(const std::filesystem::path& data_dir) {
+    state = std::make_shared<AppState>(shell, runtime, data_dir, data_dir / "Zelvo", false);
+    auto [sender, receiver] = AssistantEvents::make(runtime.executor());
+    state->assistant = std::make_shared<Assistant>("uds:/tmp/zelvo-unit-none.sock", data_dir / "workspace",
+                                                   std::move(sender), runtime.executor(), runtime.blocking());
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -147,7 +154,7 @@ TEST_F(ApiTest, InCallChangeIsRefusedAndNothingIsWritten) {
 TEST_F(ApiTest, UnwritableDataFolderGivesTheSystemsText) {
   ASSERT_TRUE(create_folders(dir));
   ASSERT_TRUE(write_file_atomic(dir / "blocker", "a file where a folder should be"));
-  state = std::make_shared<AppState>(shell, runtime, dir / "blocker" / "data", dir / "Zelvo", false);
+  make_state(dir / "blocker" / "data");
   auto res = run(save_config, post("application/json", "{}", TOKEN()));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":"Not a directory"})");

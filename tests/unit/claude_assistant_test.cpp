@@ -187,6 +187,34 @@ TEST(ClaudeAssistant, GenerationAcrossStartAndShutdown) {
   ::unsetenv("SHELL");
 }
 
+TEST(ClaudeAssistant, ACommandLineFitsOnlyWithinBothArgumentLimits) {
+  auto spec = [](std::size_t arg, std::size_t env) {
+    return ChildSpec{.program = "/bin/sh", .args = {std::string(arg, 'a')}, .env = {std::string(env, 'e')}};
+  };
+  // Each string counts with its nul; together also with a pointer each. The program counts
+  // twice (its path, and argv[0]).
+  const std::size_t others = 2 * (8 + sizeof(char*)) + 2 * (1 + sizeof(char*));
+  struct Case {
+    ArgumentLimits limits;
+    std::size_t arg, env;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {{.one = 100, .all = 100000}, 99, 0, true},  // 99 bytes and the nul: as long as one may be
+      {{.one = 100, .all = 100000}, 100, 0, false},
+      {{.one = 100, .all = 100000}, 0, 100, false},  // the environment's strings too
+      {{.one = 1000, .all = 1000}, 99, 1000 - others - 99, true},  // all together just within
+      {{.one = 1000, .all = 1000}, 99, 1000 - others - 98, false},
+  };
+  for (const auto& c : cases) {
+    auto problem = command_line_problem(spec(c.arg, c.env), c.limits);
+    EXPECT_EQ(!problem, c.fits) << c.arg << " " << c.env << ": " << problem.value_or("fits");
+  }
+  auto system = system_argument_limits();
+  EXPECT_GE(system.all, system.one);
+  EXPECT_GE(system.one, 4096u);
+}
+
 TEST_F(Messaging, ASendWithoutSessionFailsAndRegistersNothing) {
   fx.assistant->state.with([](AssistantState& s) { s.session.reset(); });
   auto r = send("hello");

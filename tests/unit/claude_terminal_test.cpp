@@ -9,7 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "claude/pty.hpp"
 #include "claude_fixture.hpp"
@@ -55,6 +58,12 @@ std::string scrollback(TerminalSession& t) {
   return std::string(t.scrollback.begin(), t.scrollback.end());
 }
 
+// Runs one terminal write to its end from the test's thread.
+TerminalInput::Outcome write_now(boost::asio::any_io_executor ex, TerminalSession& t, std::string bytes,
+                                 std::optional<std::chrono::milliseconds> patience = std::nullopt) {
+  return boost::asio::co_spawn(ex, write_to_terminal(t, std::move(bytes), patience), boost::asio::use_future).get();
+}
+
 bool wait_for(const std::function<bool()>& check, std::chrono::milliseconds within = 20s) {
   auto until = std::chrono::steady_clock::now() + within;
   while (!check()) {
@@ -98,23 +107,25 @@ TEST(ClaudeTerminal, OutputTypingAndCarriageReturns) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("ready") != std::string::npos; }));
   EXPECT_NE(scrollback(*t).find("ready\r\n"), std::string::npos) << "output comes with CR LF";
-  write_to_terminal(*t, "hello\r");
+  EXPECT_EQ(write_now(runtime.executor(), *t, "hello\r"), TerminalInput::Outcome::queued);
   ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("got[hello]") != std::string::npos; })) << scrollback(*t);
   stop_terminal(*t, 20, 10ms);
   EXPECT_TRUE(t->child.reaped());
-  write_to_terminal(*t, "into nothing\r");  // quietly
+  EXPECT_EQ(write_now(runtime.executor(), *t, "into nothing\r"), TerminalInput::Outcome::closed);
 }
 
 TEST(ClaudeTerminal, TypingWaitsBeforeReturn) {
   AssistantFixture fx;
   fx.assistant->timings.typing_pause = 300ms;
   // Without a terminal nothing happens.
-  boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get();
+  EXPECT_EQ(boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get(),
+            Typing::skipped);
   auto t = run_in_terminal(fx.runtime.executor(), "stty raw -echo; dd bs=1 count=7 2>/dev/null | od -c; sleep 5");
   ASSERT_TRUE(t);
   fx.assistant->session.set(t.session);
   auto t0 = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get();
+  EXPECT_EQ(boost::asio::co_spawn(fx.runtime.executor(), type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get(),
+            Typing::typed);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("\\r") != std::string::npos; })) << scrollback(*t);
   EXPECT_NE(scrollback(*t).find("/   c   l   e   a   r  \\r"), std::string::npos) << scrollback(*t);
@@ -123,31 +134,69 @@ TEST(ClaudeTerminal, TypingWaitsBeforeReturn) {
 }
 
 TEST(ClaudeTerminal, AStuckTerminalCostsOnlyItsOwnInput) {
-  Runtime runtime{2};
-  // Reads nothing: its input buffer fills and stays full.
-  auto stuck = run_in_terminal(runtime.executor(), "sleep 30");
+  AssistantFixture fx;
+  fx.assistant->timings.typing_room = 200ms;
+  auto ex = fx.runtime.executor();
+  // Reads nothing: its input buffer fills and stays full (in canonical mode the line
+  // discipline would drop what passes a line's length instead).
+  auto stuck = run_in_terminal(ex, "stty raw -echo; echo ready; sleep 30");
   ASSERT_TRUE(stuck);
-  const std::string paste(64 * 1024, 'x');
+  ASSERT_TRUE(wait_for([&] { return scrollback(*stuck).find("ready") != std::string::npos; }));
+  fx.assistant->session.set(stuck.session);
+  const std::string paste(1024 * 1024, 'x');
   auto t0 = std::chrono::steady_clock::now();
-  std::size_t accepted = 0;
-  while (accepted < 2 * TerminalInput::kLimit && write_to_terminal(*stuck, paste)) accepted += paste.size();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "writes waited for the terminal";
-  EXPECT_GE(accepted, TerminalInput::kLimit);
-  EXPECT_LT(accepted, 2 * TerminalInput::kLimit) << "what waits is bounded";
+  std::size_t queued = 0;
+  while (queued < 2 * TerminalInput::kLimit && write_now(ex, *stuck, paste, 100ms) == TerminalInput::Outcome::queued)
+    queued += paste.size();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "writes waited past their patience";
+  EXPECT_GE(queued, TerminalInput::kLimit - paste.size());
+  EXPECT_LE(queued, TerminalInput::kLimit + paste.size()) << "what waits is bounded";
+  // Typing that finds no room within its time limit says so and types nothing.
+  EXPECT_EQ(boost::asio::co_spawn(ex, type_into_terminal(fx.assistant, "/clear"), boost::asio::use_future).get(),
+            Typing::no_room);
+  // So does a wait that is cancelled.
+  auto cancelled = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer soon(co_await boost::asio::this_coro::executor, 50ms);
+    auto first = co_await (write_to_terminal(*stuck, paste) || soon.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u) << "the waiting write won";
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(ex), cancelled, boost::asio::use_future).get();
 
   // The workers are free: another terminal takes its typing.
-  auto other = run_in_terminal(runtime.executor(), "stty -echo; read line; printf 'got[%s]\\n' \"$line\"; sleep 5");
+  auto other = run_in_terminal(ex, "stty -echo; read line; printf 'got[%s]\\n' \"$line\"; sleep 5");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(write_to_terminal(*other, "hello\r"));
+  ASSERT_EQ(write_now(ex, *other, "hello\r"), TerminalInput::Outcome::queued);
   EXPECT_TRUE(wait_for([&] { return scrollback(*other).find("got[hello]") != std::string::npos; })) << scrollback(*other);
 
-  // Stopping does not wait for the pending write, and drops what waits.
+  // Stopping does not wait for the pending write, ends a waiting one, and drops what waits.
+  auto waiting = boost::asio::co_spawn(ex, write_to_terminal(*stuck, paste), boost::asio::use_future);
   t0 = std::chrono::steady_clock::now();
+  fx.assistant->session.take();
   stop_terminal(*stuck, 20, 10ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(stuck->child.reaped());
-  EXPECT_FALSE(write_to_terminal(*stuck, "late"));
+  EXPECT_EQ(waiting.get(), TerminalInput::Outcome::closed);
+  EXPECT_EQ(write_now(ex, *stuck, "late"), TerminalInput::Outcome::closed);
   stop_terminal(*other, 20, 10ms);
+}
+
+TEST(ClaudeTerminal, WritesPastTheLimitWaitInTurnAndNothingIsLost) {
+  Runtime runtime{2};
+  auto ex = runtime.executor();
+  // Starts reading only after the writes below are made; prints the last bytes it got.
+  const std::size_t first = TerminalInput::kLimit - 1000, second = 4096, third = 10;
+  auto t = run_in_terminal(ex, fmt::format("stty raw -echo; sleep 2; head -c {} | tail -c 12; sleep 10",
+                                           first + second + third));
+  ASSERT_TRUE(t);
+  ASSERT_EQ(write_now(ex, *t, std::string(first, 'a')), TerminalInput::Outcome::queued);
+  // Past the limit: waits. The small one after it would fit, but waits its turn.
+  auto b = boost::asio::co_spawn(ex, write_to_terminal(*t, std::string(second, 'b')), boost::asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  auto c = boost::asio::co_spawn(ex, write_to_terminal(*t, std::string(third, 'c')), boost::asio::use_future);
+  EXPECT_EQ(b.get(), TerminalInput::Outcome::queued);
+  EXPECT_EQ(c.get(), TerminalInput::Outcome::queued);
+  EXPECT_TRUE(wait_for([&] { return scrollback(*t).find("bbcccccccccc") != std::string::npos; }, 60s)) << scrollback(*t);
+  stop_terminal(*t, 20, 10ms);
 }
 
 TEST(ClaudeTerminal, TypingsRunOneAfterAnotherWhole) {
@@ -169,7 +218,7 @@ TEST(ClaudeTerminal, TypingsRunOneAfterAnotherWhole) {
   first.get();
   second.get();
   dropped.get();
-  write_to_terminal(*t, "\r\r\r\r\r");  // fills what dd waits for when "never" was dropped
+  write_now(fx.runtime.executor(), *t, "\r\r\r\r\r");  // fills what dd waits for when "never" was dropped
   // What od prints for the 22 bytes, without its spacing: 6 letters, 8 letters, 6 CRs as \r.
   auto printed = [&] {
     std::string seen;
@@ -247,8 +296,10 @@ TEST(ClaudeTerminal, AStopEndsTheReaderEvenWhenAChildKeepsTheTerminalOpen) {
   Runtime runtime{2};
   TempFolder folder;
   const auto done = folder.path / "done";
-  auto t = run_in_terminal(runtime.executor(), "(trap '' HUP; sleep 3; echo late; touch '" + done.string() +
-                                                   "') & echo early; sleep 30");
+  // "early" comes from the child itself, once it ignores the hang-up: before that, the stop's
+  // hang-up could end it.
+  auto t = run_in_terminal(runtime.executor(), "(trap '' HUP; echo early; sleep 3; echo late; touch '" + done.string() +
+                                                   "') & sleep 30");
   ASSERT_TRUE(t);
   ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("early") != std::string::npos; }, 10s));
   stop_terminal(*t, 20, 10ms);

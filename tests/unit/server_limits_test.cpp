@@ -1,4 +1,4 @@
-// The server's door: idle connections are closed, the oldest unupgraded connection gives way,
+// The server's door: idle connections are closed, idle unupgraded connections give way,
 // other users' sockets are told apart, and the shared socket folder is judged.
 #include <gtest/gtest.h>
 
@@ -71,16 +71,38 @@ TEST_F(ServerDoor, AnExtensionSocketThatFallsSilentIsClosed) {
   EXPECT_TRUE(closed) << "still open after 10 s";
 }
 
-TEST(HttpConnections, TheOldestGivesWayToANewOne) {
-  HttpConnections open(2);
+TEST(HttpConnections, OnlyIdleOnesPastTheGraceGiveWayAndRequestsPastTheLimitAreRefused) {
+  using Clock = HttpConnections::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  HttpConnections open(2, 1, 1s);  // 2 idle, 1 request served at once, 1 s of grace
   std::vector<int> closed;
-  auto a = open.enter([&] { closed.push_back(1); });
-  open.enter([&] { closed.push_back(2); });
-  EXPECT_TRUE(closed.empty());
-  open.enter([&] { closed.push_back(3); });
-  EXPECT_EQ(closed, std::vector<int>{1});
-  open.leave(a);  // already gone: nothing changes
-  EXPECT_EQ(open.count(), 2u);
+  auto enter = [&](int name, Clock::time_point at) { return open.enter([&closed, name] { closed.push_back(name); }, at); };
+  auto a = enter(1, t0);
+  auto b = enter(2, t0 + 100ms);
+  ASSERT_TRUE(open.begin(a));  // served from now on, however old it gets
+  auto c = enter(3, t0 + 200ms);
+  auto d = enter(4, t0 + 300ms);
+  EXPECT_TRUE(closed.empty()) << "three idle, but all still in their grace";
+  auto e = enter(5, t0 + 1250ms);
+  EXPECT_EQ(closed, (std::vector<int>{2, 3})) << "those idle longest, down to the limit; never the served one";
+  EXPECT_FALSE(open.begin(b)) << "closed meanwhile: its request gets 503";
+  EXPECT_FALSE(open.begin(d)) << "one request is served already";
+  open.end(a, t0 + 1300ms);
+  EXPECT_TRUE(open.begin(d));
+  // Idle time counts from the end of the last request: a, connected first, goes after e.
+  open.end(d, t0 + 2400ms);
+  enter(6, t0 + 2500ms);
+  EXPECT_EQ(closed, (std::vector<int>{2, 3, 5, 1}));
+  // Out of descriptors: idle ones go whatever their age; leaving twice changes nothing.
+  open.leave(c);
+  open.shed(5);
+  EXPECT_EQ(closed, (std::vector<int>{2, 3, 5, 1, 4, 6}));
+  EXPECT_EQ(open.count(), 0u);
+  open.leave(e);
+  EXPECT_EQ(open.count(), 0u);
+}
+
+TEST(HttpConnections, RouteSlotsCountTheirSessions) {
   RouteSlots slots(1);
   EXPECT_TRUE(slots.try_take());
   EXPECT_FALSE(slots.try_take());
