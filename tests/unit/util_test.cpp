@@ -1,11 +1,16 @@
-// The shared primitives: text rules, the async lock, the channels, the log line, tasks.
+// The shared primitives: text rules, the async lock, the channels, the log line, tasks, crash-safe writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,10 +24,12 @@
 #include "util/broadcast.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "temp_folder.hpp"
 
 using namespace zelvo;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -278,4 +285,26 @@ TEST(Text, LogValuesAreEscapedAndCut) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
   EXPECT_EQ(cut_text("short", 5), "short");
   EXPECT_EQ(cut_text("ééé", 2), "éé\u2026 (1 more characters)");
+}
+
+// Two pages may toggle the same setting at once: each write of a file must finish whole and on
+// its own, never through another write's temporary file.
+TEST(Files, WritesOfOneFileAtTheSameTimeEachSucceedWhole) {
+  zelvo::testing::TempFolder dir;
+  auto file = dir.path / "state.json";
+  std::vector<std::string> contents;
+  for (int t = 0; t < 4; t++) contents.push_back(std::string(100 + 50 * t, static_cast<char>('a' + t)));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++)
+        if (!write_file_atomic(file, contents[t])) failed++;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto text = read_file(file);
+  ASSERT_TRUE(text);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), *text), contents.end()) << text->substr(0, 80);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file is left";
 }
