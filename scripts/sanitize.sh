@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the core, the unit tests and zelvo-headless with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-asan/, runs the unit and acceptance suites, and fails on
-# any sanitizer report, also one from a child process that the tests did not notice.
+# any sanitizer report, also one from a child process that the tests did not notice. The
+# sanitized zelvo-headless runs the leak check as it exits.
+#
+# ZELVO_TEST_HEAP_ERROR=1 scripts/sanitize.sh makes every sanitized zelvo-headless read freed
+# memory as it exits, which must fail the run with those reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +22,6 @@ trap 'rm -rf "$reports"' EXIT
 # captured standard error.
 export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 
 # The kill test's hundred kills per file belong to the main suite; under the sanitizers a few
 # kills per file show the same writes, within the runner's time limit.

@@ -1,10 +1,16 @@
 // zelvo-headless: the application core with a window-less shell, for tests.
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "app.hpp"
 #include "platform/headless_shell.hpp"
@@ -64,6 +70,19 @@ UpdaterSettings test_updater_settings() {
   return settings;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// Sanitized test build only: ZELVO_TEST_HEAP_ERROR=1 makes a use after free at exit, which
+// shows that a report from this process reaches the sanitizer run's verdict.
+void heap_error_if_asked() {
+  const char* v = std::getenv("ZELVO_TEST_HEAP_ERROR");
+  if (!v || std::string_view(v) != "1") return;
+  auto* bytes = new char[16]{};
+  delete[] bytes;
+  volatile char* gone = bytes;
+  log_line("test: a freed byte reads " + std::to_string(gone[3]));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,5 +105,10 @@ int main(int argc, char** argv) {
   on_exit(state);
   runtime.stop();
   restart_if_requested();
+#ifdef __SANITIZE_ADDRESS__
+  heap_error_if_asked();
+  // _Exit skips the leak check that the sanitizer would run at exit.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(code);
 }

@@ -1,6 +1,7 @@
 // Whole-file reading and crash-safe writing.
 #include "util/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -68,8 +69,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 }
 
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  // A name of its own for each write, since two writes of one file may run at once; it ends
+  // in ".tmp-<pid>" so that a start can tell the leftovers of a killed process.
+  static std::atomic<unsigned> writes{0};
   auto tmp = path;
-  tmp += fmt::format(".tmp-{}", ::getpid());
+  tmp += fmt::format(".{}.tmp-{}", writes++, ::getpid());
   {
     // The user's settings and prompt: nobody else's to read.
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};

@@ -26,6 +26,15 @@ async function startReady(claude, options = {}) {
   return { z, ui, ready };
 }
 
+// Bytes sent on the connections to 127.0.0.1:port that their receivers have not read yet.
+function queuedBytes(port) {
+  const hex = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([, local, remote, st]) => st === '01' && (local === hex || remote === hex))
+    .reduce((sum, fields) => sum + fields[4].split(':').reduce((a, b) => a + parseInt(b, 16), 0), 0);
+}
+
 function connectPty(z) {
   const ws = new WebSocket(`ws://127.0.0.1:${z.port}/pty?t=${z.token}`, { origin: `http://127.0.0.1:${z.port}` });
   const frames = [];
@@ -243,7 +252,8 @@ test('pastes into a Claude that stopped reading cost only its own input: pages c
     const pages = [];
     for (let i = 0; i < Math.max(8, availableParallelism()); i++) pages.push(await connectPty(z));
     for (const page of pages) page.ws.send(Buffer.alloc(16 * 1024, 'x'));
-    await new Promise((r) => setTimeout(r, 500));  // the pastes reach the terminal
+    await waitUntil(() => pages.every((p) => p.ws.bufferedAmount === 0) && queuedBytes(z.port) === 0, 15000,
+      'the application to read every paste');
     const another = await Promise.race([
       z.connectUi(),
       new Promise((_, reject) => setTimeout(() => reject(new Error('the server did not answer an upgrade')), 10000)),

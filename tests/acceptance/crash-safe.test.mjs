@@ -2,11 +2,16 @@
 // contents that a finished write leaves, never a broken one, and the next start reads it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, statSync, watch } from 'node:fs';
 import { join } from 'node:path';
 import { startZelvo, tempDir } from '../lib/zelvo.mjs';
+import { waitUntil } from '../lib/standin.mjs';
 
 const KILLS = Number(process.env.ZELVO_KILLS ?? 100);
+// A kill proves something only when it lands while a write is under way: at least one in ten
+// of them must, and when the machine's timing gives fewer, more rounds run, up to four times
+// as many.
+const MID_WRITES = Math.ceil(KILLS / 10);
 
 // Two settings that differ in every field, long enough that a write takes more than one call.
 const SETTINGS = ['a', 'b'].map((tag, i) => ({
@@ -28,11 +33,14 @@ async function api(z, method, body) {
   return { status: res.status, value: await res.json() };
 }
 
-// Each state file: what changes it (the i-th change; `ui` is a /ui page), how to tell that a
-// change is done, and what the running application shows of the file it read at start.
+// Each state file: what changes it (the i-th change; `ui` is a /ui page) and how many writers
+// change it at once, how to tell that a change is done, and what the running application shows
+// of the file it read at start.
 const FILES = [
   {
     file: 'config.json',
+    // Saves take turns, so a save always waits while one writes.
+    writers: 4,
     async change(z, ui, i) { await api(z, 'POST', SETTINGS[i % 2]); },
     async settled() {},
     async shown(z) { return (await api(z, 'GET')).value; },
@@ -65,12 +73,13 @@ const FILES = [
 ];
 
 // The files are independent, so they take their kills side by side.
-test(`each state file is whole after ${KILLS} kills in the middle of writes`, { concurrency: true }, async (t) => {
+test(`each state file is whole after ${KILLS} or more kills during writes`, { concurrency: true }, async (t) => {
   await Promise.all(FILES.map((kind) => t.test(kind.file, async (t) => {
     const root = tempDir('zelvo-kill-');
     const dataDir = join(root, 'data');
     const home = join(root, 'home');
     const file = join(dataDir, kind.file);
+    const isTemporary = (name) => typeof name === 'string' && name.startsWith(`${kind.file}.`) && name.includes('.tmp-');
     const env = { ZELVO_WARMUP: 'off', SHELL: '/bin/false' };
     try {
       // The exact bytes that finished changes leave.
@@ -89,37 +98,52 @@ test(`each state file is whole after ${KILLS} kills in the middle of writes`, { 
       await first.stop();
 
       let known = readFileSync(file, 'utf8');
-      let changed = 0;
-      let window = 40;  // ms; widened while no kill lands after a write, as on a slow build
-      for (let round = 0; round < KILLS; round++) {
+      let midWrite = 0;
+      let round = 0;
+      for (; round < KILLS || (midWrite < MID_WRITES && round < 4 * KILLS); round++) {
         const z = await startZelvo({ dataDir, home, env, keepFiles: true });
         const page = await z.connectUi();
         assert.deepEqual(await kind.shown(z, page), kind.read(known), `round ${round}: the start read what the file holds`);
-        // Changes one after another; the kill lands at a random moment among them.
+        // Changes one after another (from several writers where each waits for its reply);
+        // the kill lands at a random moment among them once the first write has finished, or,
+        // in every other round, as a write begins: where a change takes long next to its write
+        // (as under the sanitizers) random kills seldom land in one.
+        const inode = statSync(file).ino;
+        const watcher = watch(dataDir);
+        const writeStart = new Promise((resolve) => watcher.on('change', (_, name) => isTemporary(name) && resolve()));
         let stop = false;
-        const changing = (async () => {
-          for (let i = round; !stop; i++) {
+        const changing = Array.from({ length: kind.writers ?? 1 }, async (_, w) => {
+          for (let i = round + w; !stop; i += kind.writers ?? 1) {
             try { await kind.change(z, page, i); } catch { return; }  // the kill cuts it short
             await new Promise((r) => setImmediate(r));
           }
-        })();
-        await new Promise((r) => setTimeout(r, Math.random() * window));
+        });
+        if (round % 2 === 0) {
+          await waitUntil(() => statSync(file).ino !== inode, 15000, `round ${round}: a write of ${kind.file}`);
+          await new Promise((r) => setTimeout(r, Math.random() * 40));
+        } else {
+          await Promise.race([writeStart, new Promise((_, reject) =>
+            setTimeout(() => reject(new Error(`round ${round}: no write of ${kind.file} began`)), 15000))]);
+        }
         stop = true;
         z.proc.kill('SIGKILL');
+        watcher.close();
         await z.exited;
-        await changing;
+        await Promise.all(changing);
         page.close();
+        rmSync(`/tmp/cc-socks/${z.proc.pid}.sock`, { force: true });
 
+        // A write's temporary file that outlived the process: the kill came in the middle of it.
+        const temporary = readdirSync(dataDir).filter(isTemporary);
+        for (const name of temporary) rmSync(join(dataDir, name));
+        if (temporary.length > 0) midWrite++;
         assert.ok(existsSync(file), `round ${round}: ${kind.file} vanished`);
         const text = readFileSync(file, 'utf8');
         assert.ok(texts.has(text), `round ${round}: ${kind.file} holds no finished content: ${text.slice(0, 200)}`);
-        if (text !== known) changed++;
         known = text;
-        if (round % 5 === 4 && changed === 0) window *= 2;
       }
-      // Otherwise every kill came before every write, and the rounds proved nothing.
-      t.diagnostic(`${KILLS} kills during writes; ${changed} of them after a write had replaced the file`);
-      assert.ok(changed > 0);
+      t.diagnostic(`${kind.file}: ${round} kills; ${midWrite} landed while a temporary file existed`);
+      assert.ok(midWrite >= MID_WRITES, `only ${midWrite} of ${round} kills landed in the middle of a write`);
     } finally {
       rmSync(root, { recursive: true, force: true });
     }

@@ -86,7 +86,9 @@ test('captions in a Meet tab reach the app on port 7777 and show as caption even
   await zelvo.stop();
   await waitFor('the badge to turn OFF', async () => (await badge(worker)) === 'OFF', 15000);
   await page.evaluate(() => window.meet.say('Ana', 'said while the app was away'));
-  await new Promise((resolve) => setTimeout(resolve, 1500)); // its final is made and queued
+  // `queue` is the background script's own list of what waits for the app.
+  await waitFor('its final in the queue of the extension', () => worker.evaluate(() =>
+    queue.some((m) => m.type === 'final' && m.text === 'said while the app was away')), 15000);
   zelvo = await startZelvo({ port: PORT, dataDir: join(root, 'data') });
   ui = await zelvo.connectUi();
   // The reconnect may come before this page connected: then the final is in the replay.

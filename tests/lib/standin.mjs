@@ -23,7 +23,7 @@
 //   mcpList       { stdout, stderr, code, delayMs } for `claude mcp list`
 import { readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SOURCE_DIR, tempDir } from './zelvo.mjs';
+import { SANITIZER_ENV, SOURCE_DIR, tempDir } from './zelvo.mjs';
 
 export const STANDIN_BIN = join(SOURCE_DIR, 'tests/standin');
 export const LOGIN_SHELL = join(STANDIN_BIN, 'login-shell');
@@ -33,7 +33,7 @@ export function makeStandin(initial = {}) {
   const s = {
     dir,
     current: {},
-    env: { SHELL: LOGIN_SHELL, STANDIN_DIR: dir },
+    env: { ...SANITIZER_ENV, SHELL: LOGIN_SHELL, STANDIN_DIR: dir },
     script(value) {
       s.current = value;
       const tmp = join(dir, 'script.json.tmp');

@@ -25,6 +25,12 @@ import WebSocket from 'ws';
 export const HEADLESS = process.env.ZELVO_HEADLESS;
 export const SOURCE_DIR = process.env.ZELVO_SOURCE_DIR ?? process.cwd();
 
+// The sanitized build's options (and its test-only heap error switch) reach every process a
+// test starts, so each one's report goes where scripts/sanitize.sh looks.
+export const SANITIZER_ENV = Object.fromEntries(
+  ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'ZELVO_TEST_HEAP_ERROR']
+    .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
@@ -82,6 +88,7 @@ export async function startZelvo(options = {}) {
     ZELVO_URL_FD: '3',
     ZELVO_PUBLISH_FD: '4',
     ZELVO_UPDATE: 'off',  // no update checks unless a test asks for them (ZELVO_UPDATE: undefined)
+    ...SANITIZER_ENV,
     ...options.standin?.env,
     ...options.env,
   };

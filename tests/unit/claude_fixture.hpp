@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,8 +58,10 @@ struct AssistantFixture {
     test_home();
     auto [sender, receiver] = AssistantEvents::make(runtime.executor());
     // Tasks still pending when the runtime is torn down drop their Assistant after the
-    // channel's service is gone; a last sender that never goes away keeps that quiet.
-    new AssistantEvents::Sender(sender);
+    // channel's service is gone; a last sender that never goes away keeps that quiet. It stays
+    // reachable from a static, so the leak check at exit does not count it.
+    static auto* kept = new std::vector<std::unique_ptr<AssistantEvents::Sender>>;
+    kept->push_back(std::make_unique<AssistantEvents::Sender>(sender));
     state = std::make_shared<AppState>(shell, runtime, root / "data", root / "ext", false);
     assistant = std::make_shared<Assistant>(std::move(address), root / "data/workspace", std::move(sender),
                                             runtime.executor(), runtime.blocking());

@@ -1,13 +1,18 @@
-// The shared primitives: text rules, the async lock, the channels, the log line, tasks.
+// The shared primitives: text rules, the async lock, the channels, the log line, tasks, crash-safe writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -319,4 +324,24 @@ TEST(Files, FoldersAndStateFilesArePrivate) {
     ::chmod(folder.c_str(), 0700);
   }
   ::umask(old_mask);
+// Two pages may toggle the same setting at once: each write of a file must finish whole and on
+// its own, never through another write's temporary file.
+TEST(Files, WritesOfOneFileAtTheSameTimeEachSucceedWhole) {
+  zelvo::testing::TempFolder dir;
+  auto file = dir.path / "state.json";
+  std::vector<std::string> contents;
+  for (int t = 0; t < 4; t++) contents.push_back(std::string(100 + 50 * t, static_cast<char>('a' + t)));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++)
+        if (!write_file_atomic(file, contents[t])) failed++;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto text = read_file(file);
+  ASSERT_TRUE(text);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), *text), contents.end()) << text->substr(0, 80);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file is left";
 }
