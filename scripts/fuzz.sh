@@ -6,13 +6,14 @@
 #   scripts/fuzz.sh [seconds] [target ...]      targets: the names of fuzz/*.cpp
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/phase.sh
 
 seconds=${1:-60}
 shift || true
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON -DZELVO_DESKTOP=OFF \
   -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-cmake --build "$build"
+phase "fuzz.sh: build" cmake --build "$build"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
