@@ -211,6 +211,9 @@ phase "fresh-machine: debootstrap" make_tree
 phase "fresh-machine: copy" copy_in
 before=$(packages_in_tree)
 disk_before=$(du -sxm "$root" | cut -f1)
-phase "fresh-machine: scripts/test.sh" run_tests
+# A failing test run still shows the figures and whether run.sh reaches the window.
+status=0
+phase "fresh-machine: scripts/test.sh" run_tests || status=$?
 figures
-phase "fresh-machine: scripts/run.sh" run_app
+phase "fresh-machine: scripts/run.sh" run_app || status=$?
+exit $status
