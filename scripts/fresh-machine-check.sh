@@ -113,6 +113,9 @@ make_tree() {
     [ -z "$security" ] || echo "deb $security bookworm-security main"
   } >"$root/etc/apt/sources.list"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  # debootstrap writes no hosts file; Debian's installer writes this one.
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\nff02::2\t\tip6-allrouters\n' \
+    >"$root/etc/hosts"
   say "Debian $(cat "$root/etc/debian_version") from $mirror: $(packages_in_tree) packages, $(du -sxm "$root" | cut -f1) MB"
 }
 
