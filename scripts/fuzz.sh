@@ -9,6 +9,7 @@
 #   scripts/fuzz.sh [--merge] [seconds] [target ...]      targets: the names of fuzz/*.cpp
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/phase.sh
 
 merge=0
 if [ "${1:-}" = --merge ]; then
@@ -20,7 +21,7 @@ shift || true
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON -DZELVO_DESKTOP=OFF \
   -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-cmake --build "$build"
+phase "fuzz.sh: build" cmake --build "$build"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

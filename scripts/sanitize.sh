@@ -8,13 +8,14 @@
 # memory as it exits, which must fail the run with those reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/phase.sh
 
 build=${ZELVO_ASAN_BUILD:-build-asan}
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_DESKTOP=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" --target zelvo_tests zelvo-headless zelvo-headless-audio
+phase "sanitize.sh: build" cmake --build "$build" --target zelvo_tests zelvo-headless zelvo-headless-audio
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-sanitizer-XXXXXX")
 trap 'rm -rf "$reports"' EXIT

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (unit, acceptance, browser, extension, desktop).
+# Sets up, builds and runs every test (unit, acceptance, browser, extension, desktop, set-up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+. scripts/phase.sh
+phase "test.sh: install" scripts/install-deps.sh
+phase "test.sh: configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "test.sh: build" cmake --build build
+phase "test.sh: tests" ctest --test-dir build --output-on-failure -j "$(nproc)"

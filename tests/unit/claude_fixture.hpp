@@ -40,8 +40,10 @@ inline const std::filesystem::path& test_home() {
 inline std::filesystem::path sessions_dir() { return test_home() / ".claude/sessions"; }
 
 // From the build, not __FILE__: a compiler cache with a base folder makes __FILE__ relative,
-// and the stand-in runs with another working folder.
-inline std::filesystem::path source_dir() { return ZELVO_SOURCE_DIR; }
+// and the stand-in runs with another working folder. Defined in one generated file, so that no
+// test source depends on where the tree is.
+extern const char* const zelvo_source_dir;
+inline std::filesystem::path source_dir() { return zelvo_source_dir; }
 
 struct AssistantFixture {
   Runtime runtime{3};

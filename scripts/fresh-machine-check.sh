@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Tries the README's two commands as a new user would on a fresh Debian 12. It makes a minimal
+# Debian 12 tree with debootstrap in a scratch folder (from the Debian mirror this machine's apt
+# sources name), copies this work tree in together with this machine's CA certificates and npm
+# configuration (so the package registries answer inside as they do outside), runs
+# scripts/test.sh there, then scripts/run.sh under Xvfb until the window shows. Each runs chrooted
+# in a private mount namespace with /proc, /dev and /sys mounted; run.sh also in a network
+# namespace of its own, as it needs no network once test.sh has installed everything. Prints each
+# phase's time and what the install step brought. Run it, as root, whenever the set-up changes.
+#
+#   scripts/fresh-machine-check.sh [--keep] [--lock FILE] [SCRATCH]
+#
+# SCRATCH (default: a new folder under /var/tmp) holds the tree and the logs; it is removed at
+# the end unless --keep is given. --lock FILE holds FILE with flock while test.sh runs, for a
+# machine where other work uses port 7777 too. Needs debootstrap (installed when missing),
+# unshare and about 6 GB of disk.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+[ -f "$src/scripts/test.sh" ] || { echo "fresh-machine: $src is not a Zelvo work tree" >&2; exit 1; }
+
+keep=false
+lock=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep) keep=true; shift ;;
+    --lock) lock=$2; shift 2 ;;
+    -*) echo "usage: $0 [--keep] [--lock FILE] [SCRATCH]" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+
+say() { echo "fresh-machine: $*"; }
+fail() { say "$*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mounts)"
+if ! command -v debootstrap >/dev/null; then
+  say "installing debootstrap"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null ||
+    fail "could not install debootstrap: apt-get install debootstrap"
+fi
+
+scratch=${1:-$(mktemp -d /var/tmp/zelvo-fresh-XXXXXX)}
+mkdir -p "$scratch"
+scratch=$(cd "$scratch" && pwd)
+root=$scratch/root
+[ ! -e "$root" ] || fail "$root exists already: give a new scratch folder"
+if ! $keep; then
+  trap 'rm -rf --one-file-system "$root"' EXIT
+fi
+
+. "$src/scripts/phase.sh"
+
+# The first URI of an enabled Debian source for a suite, from one-line and deb822 source files.
+source_uri() {
+  local suite=$1 f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v suite="$suite" '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++;
+                                         if ($(i + 1) == suite) { print $i; exit } }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v suite="$suite" '
+      function flush(  n, s, i, u) {
+        if (!found && types ~ /(^| )deb( |$)/ && tolower(enabled) != "no") {
+          n = split(suites, s, " ")
+          for (i = 1; i <= n; i++) if (s[i] == suite) { split(uris, u, " "); print u[1]; found = 1; exit }
+        }
+        types = uris = suites = enabled = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      { field = tolower($1); sub(/^[^:]*:[ \t]*/, "") }
+      field == "types:" { types = $0 } field == "uris:" { uris = $0 }
+      field == "suites:" { suites = $0 } field == "enabled:" { enabled = $0 }
+      END { flush() }' "$f"
+  done
+}
+mirror=$(source_uri bookworm | head -1)
+[ -n "$mirror" ] || fail "no Debian 12 (bookworm) source in /etc/apt/sources.list*"
+
+# Inside the tree, chrooted, as a login shell of root with a clean environment.
+in_tree() {
+  local net=$1 command=$2
+  local -a env=(HOME=/root TERM="${TERM:-dumb}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+  local v
+  for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+    [ -z "${!v:-}" ] || env+=("$v=${!v}")
+  done
+  local -a ns=(--mount --fork)
+  [ "$net" = own ] && ns+=(--net)
+  unshare "${ns[@]}" -- /bin/bash -euc '
+    root=$1; net=$2; shift 2
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+    [ "$net" != own ] || ip link set lo up
+    exec chroot "$root" /usr/bin/env -i "$@"' in-tree "$root" "$net" "${env[@]}" /bin/bash -lc "$command"
+}
+
+make_tree() {
+  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1 || {
+    tail -20 "$scratch/debootstrap.log"
+    return 1
+  }
+  # Debian packages only: the suites a Debian 12 installation has, from this machine's mirrors.
+  local updates security
+  updates=$(source_uri bookworm-updates | head -1)
+  security=$(source_uri bookworm-security | head -1)
+  {
+    echo "deb $mirror bookworm main"
+    [ -z "$updates" ] || echo "deb $updates bookworm-updates main"
+    [ -z "$security" ] || echo "deb $security bookworm-security main"
+  } >"$root/etc/apt/sources.list"
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  # debootstrap writes no hosts file; Debian's installer writes this one.
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\nff02::2\t\tip6-allrouters\n' \
+    >"$root/etc/hosts"
+  say "Debian $(cat "$root/etc/debian_version") from $mirror: $(packages_in_tree) packages, $(du -sxm "$root" | cut -f1) MB"
+}
+
+copy_in() {
+  # The CA bundle as it is, and the local authorities that Debian's ca-certificates adds to the
+  # bundle it makes when it gets installed inside.
+  mkdir -p "$root/etc/ssl/certs" "$root/usr/local/share/ca-certificates"
+  cp -L /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/"
+  if compgen -G "/usr/local/share/ca-certificates/*" >/dev/null; then
+    cp -rL /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+  fi
+  local f
+  for f in /etc/npmrc /usr/etc/npmrc /usr/local/etc/npmrc; do
+    [ ! -f "$f" ] || { mkdir -p "$root$(dirname "$f")"; cp "$f" "$root$f"; }
+  done
+  [ ! -f "$HOME/.npmrc" ] || cp "$HOME/.npmrc" "$root/root/.npmrc"
+
+  # The work tree as git sees it: tracked and new files, without what .gitignore leaves out
+  # (builds, node_modules).
+  mkdir -p "$root/root/zelvo"
+  if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$src" ls-files -z --cached --others --exclude-standard |
+      (cd "$src" && while IFS= read -r -d '' p; do [ -e "$p" ] && printf '%s\0' "$p"; done) |
+      tar -C "$src" --null -T - -cf - | tar -C "$root/root/zelvo" -xf -
+  else
+    tar -C "$src" --exclude='./build*' --exclude=./node_modules -cf - . | tar -C "$root/root/zelvo" -xf -
+  fi
+  say "copied $(du -sm "$root/root/zelvo" | cut -f1) MB of work tree to /root/zelvo"
+}
+
+packages_in_tree() {
+  chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii'
+}
+
+run_tests() {
+  if [ -n "$lock" ]; then
+    exec 9>>"$lock"
+    flock 9
+  fi
+  in_tree host 'cd /root/zelvo && scripts/test.sh' 9>&- 2>&1 | tee "$scratch/test.log"
+}
+
+# run.sh starts the window on a virtual screen; the phase ends when the window shows (a
+# screenshot is kept in SCRATCH) or run.sh ends first, whose last lines then say why.
+run_app() {
+  in_tree own '
+    cd /root/zelvo
+    Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp 5>/tmp/display 2>/tmp/xvfb.log &
+    xvfb=$!
+    for _ in $(seq 100); do [ -s /tmp/display ] && break; sleep 0.2; done
+    export DISPLAY=:$(cat /tmp/display)
+    openbox >/tmp/openbox.log 2>&1 &
+    wm=$!
+    QTWEBENGINE_DISABLE_SANDBOX=1 scripts/run.sh >/root/run.log 2>&1 &
+    app=$!
+    shown=""
+    for _ in $(seq 600); do
+      kill -0 $app 2>/dev/null || break
+      shown=$(xdotool search --onlyvisible --pid $app 2>/dev/null | head -1) && [ -n "$shown" ] && break
+      sleep 1
+    done
+    status=0
+    if [ -n "$shown" ]; then
+      sleep 5
+      import -window root /root/run.png
+      echo "run.sh: window \"$(xdotool getwindowname "$shown")\" shown, $(xdotool getwindowgeometry "$shown" | grep -o "[0-9]*x[0-9]*$")"
+      kill -TERM $app; wait $app || true
+    else
+      wait $app || status=$?
+      echo "run.sh: no window; it ended with exit status $status"
+      [ $status -ne 0 ] || status=1
+    fi
+    echo "run.sh: its last lines:"
+    tail -5 /root/run.log
+    kill $wm $xvfb 2>/dev/null || true
+    exit $status
+  '
+  [ ! -f "$root/root/run.png" ] || { cp "$root/root/run.png" "$scratch/run.png"; say "screenshot: $scratch/run.png"; }
+  cp "$root/root/run.log" "$scratch/run.log" 2>/dev/null || true
+}
+
+figures() {
+  local after
+  after=$(packages_in_tree)
+  mb() { du -sm "$root$1" 2>/dev/null | cut -f1 || echo 0; }
+  say "packages: $before installed after debootstrap, $after after test.sh: $((after - before)) brought in"
+  grep -E '^(Need to get|After this operation)' "$scratch/test.log" | sed 's/^/fresh-machine: apt: /' || true
+  say "disk: the tree grew from $disk_before MB to $(du -sxm "$root" | cut -f1) MB; of it Node.js 20" \
+      "$(mb /usr/local/lib/node_modules) MB, node_modules $(mb /root/zelvo/node_modules) MB, build/" \
+      "$(mb /root/zelvo/build) MB, the compiler cache $(mb /root/.cache/ccache) MB, and the downloaded" \
+      "packages that apt keeps $(mb /var/cache/apt/archives) MB and npm $(mb /root/.npm) MB"
+}
+
+say "scratch folder $scratch"
+phase "fresh-machine: debootstrap" make_tree
+phase "fresh-machine: copy" copy_in
+before=$(packages_in_tree)
+disk_before=$(du -sxm "$root" | cut -f1)
+# A failing test run still shows the figures and whether run.sh reaches the window.
+status=0
+phase "fresh-machine: scripts/test.sh" run_tests || status=$?
+figures
+phase "fresh-machine: scripts/run.sh" run_app || status=$?
+exit $status
