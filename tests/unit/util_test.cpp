@@ -324,6 +324,8 @@ TEST(Files, FoldersAndStateFilesArePrivate) {
     ::chmod(folder.c_str(), 0700);
   }
   ::umask(old_mask);
+}
+
 // Two pages may toggle the same setting at once: each write of a file must finish whole and on
 // its own, never through another write's temporary file.
 TEST(Files, WritesOfOneFileAtTheSameTimeEachSucceedWhole) {
