@@ -15,7 +15,7 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { HEADLESS, SOURCE_DIR, startZelvo } from '../tests/lib/zelvo.mjs';
-import { rawRequest } from '../tests/lib/http.mjs';
+import { answerOf, rawRequest } from '../tests/lib/http.mjs';
 import { makeStandin } from '../tests/lib/standin.mjs';
 import { extensionIdFromManifest } from '../scripts/extension-id.mjs';
 
@@ -122,21 +122,8 @@ for (const limit of [null, 256]) {
   }
 }
 
-// The status of one request, or null when the connection ended without a reply.
-function answerOf(port, { method = 'GET', path, token, body }) {
-  return new Promise((resolve) => {
-    const socket = connect(port, '127.0.0.1');
-    let got = '';
-    socket.on('data', (d) => { got += d.toString('latin1'); });
-    socket.on('error', () => {});
-    socket.on('close', () => resolve(got.startsWith('HTTP/1.1 ') ? Number(got.split(' ')[1]) : null));
-    const head = [`${method} ${path} HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Connection: close', `x-zelvo: ${token}`];
-    if (body !== undefined) head.push('Content-Type: application/json', `Content-Length: ${Buffer.byteLength(body)}`);
-    socket.end(head.join('\r\n') + '\r\n\r\n' + (body ?? ''));
-  });
-}
-
-function tally(statuses) {
+function tally(answers) {
+  const statuses = answers.map((a) => a?.status ?? null);
   const answered = statuses.filter((s) => s !== null);
   const by = {};
   for (const s of answered) by[s] = (by[s] ?? 0) + 1;

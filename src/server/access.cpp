@@ -2,6 +2,7 @@
 #include "server/access.hpp"
 
 #include "extension_id.hpp"
+#include "util/text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -131,19 +132,10 @@ bool extension_origin_allowed(const std::optional<std::string>& origin) {
 }
 
 bool token_list_has(std::string_view value, std::string_view token) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto same = [&](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-  };
+  const auto wanted = lower_ascii(token);
   while (!value.empty()) {
     auto comma = value.find(',');
-    auto piece = value.substr(0, comma);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (same(piece, token)) return true;
+    if (lower_ascii(trim_blanks(value.substr(0, comma))) == wanted) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

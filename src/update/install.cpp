@@ -84,6 +84,11 @@ bool through_link(const std::string& path, const std::set<std::string>& links) {
   return false;
 }
 
+// Lets a test see each step of an installation begin.
+void report_step(const InstallLimits& limits, std::string_view name) {
+  if (limits.on_step) limits.on_step(name);
+}
+
 // libarchive says "Write failed" for a full disk; say what it is.
 Error write_error(const std::string& rel, archive* out) {
   int code = archive_errno(out);
@@ -94,10 +99,6 @@ Error write_error(const std::string& rel, archive* out) {
 class Extraction {
  public:
   Extraction(const fs::path& into, const InstallLimits& limits) : into_(into), limits_(limits) {}
-
-  void step(std::string_view name) const {
-    if (limits_.on_step) limits_.on_step(name);
-  }
 
   Result<> run(std::string_view package) {
     ArchivePtr in(archive_read_new(), archive_read_free);
@@ -167,7 +168,7 @@ class Extraction {
     }
     if (archive_write_finish_entry(out) != ARCHIVE_OK) return failure(write_error(rel, out));
     ++entries_;
-    step("entry");
+    report_step(limits_, "entry");
     return {};
   }
 
@@ -250,9 +251,7 @@ Result<> install_package(std::string_view package, const fs::path& bundle, const
                          std::string_view version, const InstallLimits& limits) {
   auto rel = executable.lexically_relative(bundle);
   if (rel.empty() || *rel.begin() == "..") return failure("the executable is not inside the bundle");
-  auto step = [&limits](std::string_view name) {
-    if (limits.on_step) limits.on_step(name);
-  };
+  auto step = [&limits](std::string_view name) { report_step(limits, name); };
   const auto staging = beside(bundle, "new", ::getpid());
   const auto old = beside(bundle, "old", ::getpid());
   std::error_code ec;

@@ -78,6 +78,19 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string trim_space(std::string_view text) {
   std::size_t first = std::string_view::npos, end = 0, i = 0;
   while (i < text.size()) {

@@ -29,6 +29,11 @@ std::string cut_text(std::string_view text, std::size_t count);
 // as \n, \r, \t or \uXXXX, so a value can never start a line of its own.
 std::string escape_controls(std::string_view text);
 
+// ASCII letters in lower case; every other byte as it is (header values, media types).
+std::string lower_ascii(std::string_view text);
+// Without the blanks and tabs at both ends, as HTTP trims a header value or list item.
+std::string_view trim_blanks(std::string_view text);
+
 // POSIX single quoting: the text as one word for sh, whatever it holds.
 std::string shell_quote(std::string_view text);
 

@@ -8,7 +8,7 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
-import { rawRequest, upgradeHeaders } from '../lib/http.mjs';
+import { answerOf, rawRequest, upgradeHeaders } from '../lib/http.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
@@ -194,20 +194,6 @@ test('leftovers of killed runs are removed at start; live or foreign ones stay',
     rmSync(dataDir, { recursive: true, force: true });
   }
 });
-
-// The status line of one request's answer, or null when the connection ended without one.
-function answerOf(port, { method = 'GET', path, token, body }) {
-  return new Promise((resolve) => {
-    const socket = connect(port, '127.0.0.1');
-    let got = '';
-    socket.on('data', (d) => { got += d.toString('latin1'); });
-    socket.on('error', () => {});
-    socket.on('close', () => resolve(got.startsWith('HTTP/1.1 ') ? { status: statusOf(got), body: got.split('\r\n\r\n')[1] } : null));
-    const head = [`${method} ${path} HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Connection: close', `x-zelvo: ${token}`];
-    if (body !== undefined) head.push('Content-Type: application/json', `Content-Length: ${Buffer.byteLength(body)}`);
-    socket.end(head.join('\r\n') + '\r\n\r\n' + (body ?? ''));
-  });
-}
 
 test('an idle flood from another local user costs no request its answer; saves sent at once are each answered', async () => {
   const claude = makeStandin({ mcpList: { delayMs: 1500, stdout: 'docs: https://docs.example/mcp - \u2714 Connected\n' } });

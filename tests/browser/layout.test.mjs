@@ -3,7 +3,7 @@
 // a call keeps the text colour.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserForFile, withZelvo, openPage, isOnline, answer, until } from './support.mjs';
+import { browserForFile, withZelvo, openPage, isOnline, answer, until, settle } from './support.mjs';
 
 const browser = browserForFile();
 const WIDTHS = [700, 900, 1200];
@@ -81,6 +81,8 @@ test('in a call, the locked context keeps the text colour and says it is locked'
   await page.fill('#f-context', 'Solutions engineer at Acme.');
   zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
   await until(page, () => document.getElementById('f-context').disabled);
+  // Settings' own entry animation fades everything in it for a moment.
+  await settle(page);
   const seen = await page.evaluate(() => {
     const field = document.getElementById('f-context');
     let opacity = 1;

@@ -17,6 +17,22 @@ export function rawRequest(port, { method = 'GET', path = '/', headers = {}, bod
   });
 }
 
+// { status, body } of one request with the page's token, or null when the connection ended
+// without an answer: never rejects, so a flood's dropped requests can be counted.
+export function answerOf(port, { method = 'GET', path, token, body }) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    let got = '';
+    socket.on('data', (d) => { got += d.toString('latin1'); });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(got.startsWith('HTTP/1.1 ')
+      ? { status: Number(got.split(' ')[1]), body: got.split('\r\n\r\n')[1] } : null));
+    const head = [`${method} ${path} HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Connection: close', `x-zelvo: ${token}`];
+    if (body !== undefined) head.push('Content-Type: application/json', `Content-Length: ${Buffer.byteLength(body)}`);
+    socket.end(head.join('\r\n') + '\r\n\r\n' + (body ?? ''));
+  });
+}
+
 function parse(buf) {
   const end = buf.indexOf('\r\n\r\n');
   const head = buf.subarray(0, end).toString('latin1').split('\r\n');
