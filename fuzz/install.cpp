@@ -1,6 +1,8 @@
 // An update package of any content, installed over a scratch bundle: whatever it holds,
 // nothing beside the bundle changes; a refused package leaves the bundle as it was, and an
 // installed one holds the executable, links that stay inside it and no special files.
+// The package's own executable is never run: once the path rules have passed, it is replaced
+// by a script that reports the offered version.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -51,7 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(zelvo::write_file_atomic(root / "outside/keep", "keep").has_value());
   const auto before = tree(root);
 
-  auto installed = zelvo::install_package(fuzz_text(data, size), bundle, executable);
+  zelvo::InstallLimits limits;
+  limits.on_step = [&](std::string_view step) {
+    if (step != "start") return;
+    auto staged = bundle.parent_path() / (".Zelvo.app.new-" + std::to_string(::getpid())) / "bin/zelvo";
+    std::error_code remove_ec;
+    fs::remove(staged, remove_ec);
+    FUZZ_CHECK(zelvo::write_file_atomic(staged, "#!/bin/sh\necho 0.0.1-fuzz\n").has_value());
+    ::chmod(staged.c_str(), 0755);
+  };
+  auto installed = zelvo::install_package(fuzz_text(data, size), bundle, executable, "0.0.1-fuzz", limits);
 
   auto after = tree(root);
   // Beside the bundle: exactly what was there, and no staging or old copy left behind.

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   bool text = data[0] & 1;
   auto frame = fuzz_text(data + 1, size - 1);
   auto before = t.size();
-  boost::asio::co_spawn(t.runtime.executor(), zelvo::handle_pty_frame(t.session, text, frame), boost::asio::detached);
+  boost::asio::co_spawn(t.runtime.executor(), zelvo::handle_pty_frame(t.session, text, std::string(frame)), boost::asio::detached);
   settle(t.runtime.io());
   auto typed = t.read(text ? 0 : frame.size());
   auto after = t.size();
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(after.ws_row == before.ws_row && after.ws_col == before.ws_col);
   }
   // The handler never touches a terminal that is not there.
-  boost::asio::co_spawn(t.runtime.executor(), zelvo::handle_pty_frame(nullptr, text, frame), boost::asio::detached);
+  boost::asio::co_spawn(t.runtime.executor(), zelvo::handle_pty_frame(nullptr, text, std::string(frame)), boost::asio::detached);
   settle(t.runtime.io());
   return 0;
 }

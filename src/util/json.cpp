@@ -2,6 +2,7 @@
 #include "util/json.hpp"
 
 #include <fmt/format.h>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -44,10 +45,19 @@ std::string parse_error_text(std::string_view what) {
   return take_chars(what, kParseErrorChars);
 }
 
+// No JSON text holds a raw NUL byte, and the library takes one as the end of the input, so
+// whatever follows it would be ignored.
+std::optional<std::string> nul_byte_problem(std::string_view text) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return fmt::format("a NUL byte at offset {}", at);
+}
+
 template <class J>
 Result<J> parse_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return failure("unexpected byte-order mark at line 1, column 1");
   if (!is_valid_utf8(text)) return failure("not valid UTF-8");
+  if (auto nul = nul_byte_problem(text)) return failure(std::move(*nul));
   if (nests_deeper_than(text, kJsonDepthLimit))
     return failure(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
   try {
@@ -63,6 +73,7 @@ Result<J> parse_strict(std::string_view text) {
 Result<json> parse_json_unique_keys(std::string_view text) {
   if (!is_valid_utf8(text)) return failure("not valid UTF-8");
   if (text.starts_with("\xEF\xBB\xBF")) return failure("unexpected byte-order mark");
+  if (auto nul = nul_byte_problem(text)) return failure(std::move(*nul));
   if (nests_deeper_than(text, kJsonDepthLimit))
     return failure(fmt::format("nesting deeper than {} levels", kJsonDepthLimit));
   std::vector<std::set<std::string>> open;  // the keys seen in each enclosing object

@@ -278,6 +278,17 @@ TEST(Json, NumbersTooLargeForADoubleAreInvalid) {
   EXPECT_EQ(parse_json("18446744073709551615").value(), 18446744073709551615ull);
 }
 
+TEST(Json, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"pinned\":true}\0garbage"s, "[1,\0 2]"s, "\"a\0b\""s, "\0"s}) {
+    auto value = parse_json(text);
+    ASSERT_FALSE(value) << escape_controls(text);
+    EXPECT_TRUE(value.error().message().starts_with("a NUL byte at offset")) << value.error().message();
+    EXPECT_FALSE(parse_json_unique_keys(text)) << escape_controls(text);
+    EXPECT_FALSE(parse_ordered_json(text)) << escape_controls(text);
+  }
+}
+
 TEST(Text, LogValuesAreEscapedAndCut) {
   struct Case {
     std::string in, out;
