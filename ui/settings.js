@@ -344,6 +344,13 @@
 
   Z.settingsOpen = () => open;
 
+  // Behind Settings nothing takes the keyboard: Shift+Tab from its first control would
+  // otherwise land in the terminal, hidden behind it.
+  const setBehindInert = (inert) => {
+    for (const el of document.body.children)
+      if (el !== page && el !== formPark && el.id !== "toast" && el.tagName !== "SCRIPT") el.inert = inert;
+  };
+
   function checkedLanguages() {
     const checked = new Set([...languagesBox.querySelectorAll("input:checked")].map((c) => c.value));
     return Z.LANGS.map(([code]) => code).filter((code) => checked.has(code));
@@ -431,6 +438,7 @@
       formHome.append(form);
       loadForm();
       buildToc();
+      setBehindInert(true);
       page.hidden = false;
       scroller.scrollTop = 0;
       back.focus();
@@ -449,6 +457,7 @@
     loadGen++; // a load still running is overtaken
     applyLock(false);
     page.hidden = true;
+    setBehindInert(false);
     Z.parkForm();
     Z.requestRender();
     Z.hook("settingsClosed");

@@ -112,10 +112,12 @@ window.Zelvo = {};
   Z.text = (value) => (value === null || value === undefined ? "" : String(value));
 
   // A value from outside shown inside the page's own sentence is isolated, so its direction
-  // marks (an unterminated override, say) cannot turn the page's words around it.
-  Z.bdi = (value) => Z.h("bdi", null, Z.text(value));
+  // marks (an unterminated override, say) cannot turn the page's words around it. Its own
+  // isolate marks go: a pop of its own would end the isolation early.
+  const unisolated = (value) => Z.text(value).replace(/[\u2066-\u2069]/g, "");
+  Z.bdi = (value) => Z.h("bdi", null, unisolated(value));
   // The same for a text that can hold no element (a tooltip): first-strong isolate to pop.
-  Z.isolated = (value) => "\u2068" + Z.text(value) + "\u2069";
+  Z.isolated = (value) => "\u2068" + unisolated(value) + "\u2069";
   Z.list = (value) => (Array.isArray(value) ? value : []);
 
   // Only http and https addresses ever become clickable or get opened.

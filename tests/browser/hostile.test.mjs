@@ -120,7 +120,9 @@ const wordsInOrder = (page, selector, words) => page.evaluate(([sel, list]) => l
 
 test('an unterminated right-to-left override in a shown value leaves the page\'s own words in order', async () => {
   const RLO = '\u202e';
-  const evil = (text) => RLO + text;
+  const PDI = '\u2069';
+  // The pop first: a value that ends its own isolation early, then overrides the rest.
+  const evil = (text) => PDI + RLO + text;
   zelvo.publish({ type: 'app', version: '0.3.16' });
   zelvo.publish({ type: 'audio', mode: 'extension', state: 'starting', locale: '', language: 'en-US', languages: ['en-US'], mic: 'undetermined', capture: 'unknown', detail: '' });
   zelvo.publish({ type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null });
@@ -179,7 +181,7 @@ test('an unterminated right-to-left override in a shown value leaves the page\'s
   zelvo.publish({ type: 'ext', connected: false });
   await until(page, () => !!document.querySelector('#banner-body .folder-chip'));
   seen['the folder chip\'s tooltip'] = await page.getAttribute('#banner-body .folder-chip', 'title');
-  expected['the folder chip\'s tooltip'] = `\u2068${evil('/home/ana/Zelvo')}\u2069\nClick to copy`;
+  expected['the folder chip\'s tooltip'] = `\u2068${RLO}/home/ana/Zelvo\u2069\nClick to copy`;
   assert.deepEqual(seen, expected);
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -360,6 +360,13 @@ test('typing in Settings stays in its field while Claude asks for the user and w
   await until(page, () => document.getElementById('settings').hidden && window.Zelvo.panel.tab() === 'claude');
   await marker('1');
   assert.deepEqual(keys(), ['1', '\r']);
+  // With the terminal showing behind Settings, Shift+Tab from Settings' first control does not
+  // reach it: a key typed then would show among the frames below.
+  await openSettings(page);
+  for (let i = 0; i < 3; i++) await page.keyboard.press('Shift+Tab');
+  await page.keyboard.type('z');
+  await page.keyboard.press('Escape');
+  await until(page, () => document.getElementById('settings').hidden);
 
   // A call ends, and the application types the after-call prompt into Claude's terminal.
   claude.change({ waitingFor: undefined });
