@@ -280,12 +280,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       [ex, weak = std::weak_ptr(view)] {
         asio::post(ex, [weak] {
           auto alive = weak.lock();
-          if (!alive || !alive->closable) return;
-          beast::error_code ignored;
-          alive->stream->socket().cancel(ignored);
+          // Closed, not cancelled: a cancel misses a read that Beast starts right after it.
+          if (alive && alive->closable) alive->stream->close();
         });
       },
       std::chrono::steady_clock::now());
+  // Also when a handler throws: a request slot never given back would be lost for good.
+  struct DoorHold {
+    HttpConnections& http;
+    std::uint64_t id;
+    ~DoorHold() { http.leave(id); }
+  } hold{limits.http, door};
   auto leave_door = [&] {
     limits.http.leave(door);
     view.reset();
