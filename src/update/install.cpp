@@ -1,6 +1,7 @@
 // Package installation and what an installation cut short leaves behind.
 #include "update/install.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -251,6 +252,13 @@ Result<> install_package(std::string_view package, const fs::path& bundle, const
                          std::string_view version, const InstallLimits& limits) {
   auto rel = executable.lexically_relative(bundle);
   if (rel.empty() || *rel.begin() == "..") return failure("the executable is not inside the bundle");
+  // The folders beside the bundle are named for the process: a second installation at the same
+  // time (a quit during one asked for) would remove the first one's work.
+  static std::atomic<bool> installing{false};
+  if (installing.exchange(true)) return failure("an installation is already running");
+  struct Done {
+    ~Done() { installing = false; }
+  } done;
   auto step = [&limits](std::string_view name) { report_step(limits, name); };
   const auto staging = beside(bundle, "new", ::getpid());
   const auto old = beside(bundle, "old", ::getpid());

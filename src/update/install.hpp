@@ -1,6 +1,7 @@
 // Installing a package (a tar.gz of the bundle's content): extract beside the bundle, check
 // the result and that its executable starts, swap the two folders in one step, then remove
-// the old one. A kill at any moment leaves a whole bundle, old or new, at its path.
+// the old one. Where the file system can swap folders in one step, a kill at any moment leaves
+// a whole bundle, old or new, at its path.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@ struct InstallLimits {
 // run with "--version" it must print `version` and exit 0 before the old bundle is given up.
 // Entries that are absolute, hold "..", lead through or out of a link, or are devices, FIFOs
 // or sockets are refused before anything is replaced; on any failure the bundle is unchanged.
+// One installation runs at a time in a process; another asked for meanwhile fails at once.
 Result<> install_package(std::string_view package, const std::filesystem::path& bundle,
                          const std::filesystem::path& executable, std::string_view version,
                          const InstallLimits& limits = {});

@@ -2,7 +2,7 @@
 // and minisign key, zelvo-headless installed in a bundle folder, /ui commands and events.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
@@ -69,8 +69,19 @@ const waitExit = (z, ms = 20000) => Promise.race([z.exited, new Promise((_, r) =
 test('a newer version is fetched, verified and kept, and installed on request as the same process', async () => {
   const u = await startUpdateServer();
   const app = installBundle();
+  // What an installation cut short left beside the bundle: an ended process's goes at start, a
+  // live one's (process 1) stays.
+  const pidMax = Number(readFileSync('/proc/sys/kernel/pid_max', 'utf8'));
+  const ended = join(app.root, `Apps/.Zelvo.app.old-${pidMax + 1}`);
+  const live = join(app.root, 'Apps/.Zelvo.app.new-1');
+  for (const dir of [ended, live]) {
+    mkdirSync(join(dir, 'bin'), { recursive: true });
+    writeFileSync(join(dir, 'bin/zelvo'), 'left');
+  }
   const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });
   try {
+    assert.deepEqual(readdirSync(join(app.root, 'Apps')).sort(), ['.Zelvo.app.new-1', 'Zelvo.app']);
+    rmSync(live, { recursive: true });
     const pkg = u.makePackage({ [EXE]: NEW_EXE, 'share/notes.txt': { text: 'new' } });
     const path = offerSigned(u, 'stable', pkg, { notes: 'Faster answers.' });
     const before = Math.floor(Date.now() / 1000);

@@ -267,6 +267,26 @@ TEST(UpdateInstall, ReplacesTheBundleAndRemovesTheOldOne) {
   EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
 }
 
+TEST(UpdateInstall, ASecondInstallationWhileOneRunsIsRefusedAndLeavesItWhole) {
+  Installed app;
+  const auto package = tar_gz({kExe, {"lib/data.txt", AE_IFREG, "d"}});
+  std::optional<Result<>> second;
+  InstallLimits limits;
+  limits.on_step = [&](std::string_view step) {
+    if (step == "start" && !second) second = install(package, app);
+  };
+  auto first = install(package, app, limits);
+  ASSERT_TRUE(first) << first.error().detail();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().message(), "an installation is already running");
+  EXPECT_EQ(must_read(app.exe), kNewExe);
+  EXPECT_EQ(must_read(app.bundle / "lib/data.txt"), "d");
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+  // And once it is done, the next one runs.
+  EXPECT_TRUE(install(package, app));
+}
+
 TEST(UpdateInstall, HostilePackagesLeaveTheBundleUnchanged) {
   struct Case {
     const char* what;
