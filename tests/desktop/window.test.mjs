@@ -155,7 +155,7 @@ for (const [how, quit] of [
     await quit(z, win);
     const result = await Promise.race([z.exited, sleep(30000).then(() => 'still running')]);
     if (result === 'still running') z.proc.kill('SIGKILL');
-    assert.deepEqual(result, { code: 0, signal: null });
+    assert.deepEqual(result, { code: 0, signal: null }, `its log:\n${z.stderr()}`);
     assert.ok(!existsSync(socket), 'the messaging socket file is gone');
     assert.ok(existsSync(join(z.configDir, '.window-state.json')), 'the window state is saved');
   });
