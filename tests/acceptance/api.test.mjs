@@ -62,12 +62,12 @@ test('a first save stores the defaults and starts Claude; the same save again re
     const stored = readFileSync(join(z.dataDir, 'config.json'), 'utf8');
     assert.ok(stored.startsWith('{\n  "context": "",\n  "connectors": [],'), stored);
     assert.ok(stored.endsWith('}\n'));
-    assert.match(z.stderr(), /\[zelvo\] config saved\n/);
+    await z.waitForLog('[zelvo] config saved\n');
 
     const body = JSON.stringify({ ...JSON.parse(stored), afterCallPrompt: 'Summarise   the call.', afterCallEnabled: false });
     const again = await call(z, '/api/config', { method: 'POST', type: 'application/json', body });
     assert.equal(again.text, '{"ok":true,"restarted":false}');
-    assert.match(z.stderr(), /\[zelvo\] config saved \(no restart needed\)\n/);
+    await z.waitForLog('[zelvo] config saved (no restart needed)\n');
     assert.equal(JSON.parse((await call(z, '/api/config')).text).afterCallPrompt, 'Summarise the call.');
   } finally {
     await z.stop();

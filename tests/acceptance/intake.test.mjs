@@ -112,7 +112,7 @@ test('"new-session" starts afresh: transcript, history and a "newCall"', async (
     await ui.next((e) => e.type === 'newCall');
     const late = await z.connectUi();
     assert.deepEqual((await late.next((e) => e.type === 'replay')).events, []);
-    assert.match(z.stderr(), /\[zelvo\] new call: fresh transcript and Claude conversation\n/);
+    await z.waitForLog('[zelvo] new call: fresh transcript and Claude conversation\n');
   } finally {
     await z.stop();
   }

@@ -70,7 +70,7 @@ test('a burst of finals gives one send, and the reply becomes a card with its li
     await sleep(400);
     assert.equal(messages(claude).length, 1, 'one message for the whole burst');
     assert.equal(sentText(messages(claude)[0]), lines.join('\n'));
-    assert.match(z.stderr(), new RegExp(`\\[zelvo\\] reply #${sent.id}: answer \u00b7 \\d+\\.\\ds before Claude \\+ \\d+\\.\\ds Claude\\n`));
+    await z.waitForLog(new RegExp(`\\[zelvo\\] reply #${sent.id}: answer \u00b7 \\d+\\.\\ds before Claude \\+ \\d+\\.\\ds Claude\\n`));
   } finally {
     await z.stop();
   }
@@ -161,7 +161,7 @@ test('the after-call prompt is typed once, after the last answer, even across a 
     assert.ok(typed.at >= Date.now() - 5000);
     await sleep(1500);
     assert.equal(claude.count((e) => e.event === 'typed'), 1);
-    assert.match(z.stderr(), /\[zelvo\] call ended: typing the after-call prompt into Claude's terminal\n/);
+    await z.waitForLog("[zelvo] call ended: typing the after-call prompt into Claude's terminal\n");
   } finally {
     await z.stop();
   }

@@ -105,15 +105,17 @@ const wordsInOrder = (page, selector, words) => page.evaluate(([sel, list]) => l
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const at = node.data.indexOf(word);
     if (at < 0) continue;
-    const xs = [];
+    const boxes = [];
     for (let i = at; i < at + word.length; i++) {
       if (node.data[i] === ' ') continue;
       const range = document.createRange();
       range.setStart(node, i);
       range.setEnd(node, i + 1);
-      xs.push(range.getBoundingClientRect().left);
+      boxes.push(range.getBoundingClientRect());
     }
-    return xs.length > 1 && xs.every((x, i) => i === 0 || x > xs[i - 1]) ? 'in order' : 'turned';
+    // Compared within a line: where the words wrap, the next line starts at the left again.
+    const pairs = boxes.slice(1).map((b, i) => [boxes[i], b]).filter(([a, b]) => Math.abs(a.top - b.top) < 1);
+    return pairs.length > 0 && pairs.every(([a, b]) => b.left > a.left) ? 'in order' : 'turned';
   }
   return 'missing';
 }), [selector, words]);
@@ -168,6 +170,8 @@ test('an unterminated right-to-left override in a shown value leaves the page\'s
     for (const ev of c.events) zelvo.publish(ev);
     await until(page, ([sel, word]) => document.querySelector(sel)?.textContent.includes(word), [c.where, c.words[0]]);
     if (c.tab) await page.click(c.tab);
+    // Shown, not only written: a hidden element lays out no characters to compare.
+    await until(page, (sel) => document.querySelector(sel).getClientRects().length > 0, c.where);
     await look(c.what, c.where, c.words);
   }
 
