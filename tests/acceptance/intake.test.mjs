@@ -70,9 +70,10 @@ test('a call starts and ends; a rejoin within ten minutes keeps the transcript',
   try {
     const ui = await z.connectUi();
     const ext = await connectExt(z);
+    // Taken before the join is sent: the application's clock starts later, never earlier.
+    const joined = Date.now();
     ext.send(status(true, 'yes'));
     assert.deepEqual(await ui.next((e) => e.type === 'meet'), { type: 'meet', inCall: true, captions: false, app: null });
-    const joined = Date.now();
     ext.send(finalCaption('Ana', 'We need the quarterly numbers'));
     await ui.next(isCaption('We need the quarterly numbers'));
 
