@@ -239,6 +239,8 @@ test('the call-language menu switches the language in audio mode', async () => {
   await page.click('#lang-menu .menu-item:nth-child(2)');
   assert.equal(await page.isHidden('#lang-menu'), true);
   await until(page, () => document.getElementById('toast').textContent === 'Zelvo now listens for Deutsch.');
+  // The application's own status for the switch first, so the one below comes after it.
+  await until(page, () => window.Zelvo.state.audio?.language === 'de-DE');
 
   // The application switched: the button shows the pending locale until the helper reports it.
   zelvo.publish({ type: 'audio', mode: 'audio', state: 'ready', locale: 'en_US', language: 'de-DE', languages: ['en-US', 'de-DE'], mic: 'granted', capture: 'ok', detail: '' });
