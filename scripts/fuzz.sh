@@ -30,8 +30,10 @@ fi
 
 findings="$build/findings"
 mkdir -p "$findings"
-failed=0
-for t in "${targets[@]}"; do
+
+# One target's pass; its report goes to $findings/<target>.result, printed in order at the end.
+fuzz_one() {
+  local t=$1 scratch dirs log runs cov merged
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-fuzz-$t-XXXXXX")
   mkdir -p "fuzz/corpus/$t"
   dirs=("$scratch" "fuzz/corpus/$t")
@@ -54,15 +56,35 @@ for t in "${targets[@]}"; do
         echo "  corpus of $t: $(ls "fuzz/corpus/$t" | wc -l) inputs after the merge"
       else
         echo "fuzz $t: merge FAILED, see $findings/$t-merge.log"
-        rm -rf "$merged"
-        failed=1
+        rm -rf "$merged" "$scratch"
+        return 1
       fi
     fi
   else
     echo "fuzz $t: FAILED, see $log"
     grep -E 'ERROR|property failed|runtime error|Test unit written' "$log" | head -5 || true
-    failed=1
+    rm -rf "$scratch"
+    return 1
   fi
   rm -rf "$scratch"
+}
+
+# As many targets at once as there are cores, each on one; every target still gets its seconds.
+jobs=$(nproc)
+running=0
+for t in "${targets[@]}"; do
+  if [ $running -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  rm -f "$findings/$t.status"
+  (status=0; fuzz_one "$t" >"$findings/$t.result" 2>&1 || status=$?; echo $status >"$findings/$t.status") &
+  running=$((running + 1))
+done
+wait
+failed=0
+for t in "${targets[@]}"; do
+  cat "$findings/$t.result"
+  [ "$(cat "$findings/$t.status" 2>/dev/null)" = 0 ] || failed=1
 done
 exit $failed

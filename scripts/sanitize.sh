@@ -29,7 +29,7 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1
 export ZELVO_KILLS=${ZELVO_KILLS:-20}
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^(browser|extension|desktop|standin)$' || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^(browser|extension|desktop|standin)/' || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do
