@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
+import { installPausedClock } from '../lib/clock.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import { launchBrowser, openPage, isOnline, readHeader, readStream, readyApp, answer, until, sleep } from './support.mjs';
 
@@ -35,9 +36,7 @@ test('a wrong token never connects; the page shows it is offline and retries wit
     ws.on('framereceived', () => { framesReceived++; });
   });
   // Timers run only when the test moves the clock on.
-  const t0 = Date.now();
-  await page.clock.install({ time: t0 });
-  await page.clock.pauseAt(t0 + 1000);
+  await installPausedClock(page, Date.now());
   await page.goto(`http://127.0.0.1:${zelvo.port}/?app=1&t=wrong%20token%26x=1`);
 
   // The token goes back into the socket address encoded as it came.

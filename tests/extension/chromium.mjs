@@ -5,6 +5,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { installPausedClock } from '../lib/clock.mjs';
 
 export const EXTENSION_DIR = fileURLToPath(new URL('../../extension', import.meta.url));
 const FIXTURE = new URL('../fixtures/meet/index.html', import.meta.url);
@@ -57,8 +58,7 @@ export async function openMeetPage(browser, { time }) {
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
   await page.addInitScript(standInRuntime);
-  await page.clock.install({ time });
-  await page.clock.pauseAt(time + 1000);
+  await installPausedClock(page, time);
   await page.goto(MEET_URL);
   const content = await readFile(join(EXTENSION_DIR, 'content.js'), 'utf8');
   return {
