@@ -154,8 +154,15 @@ for (const [how, quit] of [
     await until(() => existsSync(socket), { what: 'the messaging socket' });
     await quit(z, win);
     const result = await Promise.race([z.exited, sleep(30000).then(() => 'still running')]);
-    if (result === 'still running') z.proc.kill('SIGKILL');
-    assert.deepEqual(result, { code: 0, signal: null }, `its log:\n${z.stderr()}`);
+    let seen = '';
+    if (result === 'still running') {
+      // Whether the window manager acted at all: is the window still there, and still active?
+      const mapped = await windowInfo(display, win).then((w) => w.mapState, () => 'gone');
+      const active = await x(display, 'xprop', ['-root', '_NET_ACTIVE_WINDOW']).catch((e) => e.message);
+      seen = `after 30 s the window ${win} is ${mapped}; the root window says ${active.trim()}\n`;
+      z.proc.kill('SIGKILL');
+    }
+    assert.deepEqual(result, { code: 0, signal: null }, `${seen}its log:\n${z.stderr()}`);
     assert.ok(!existsSync(socket), 'the messaging socket file is gone');
     assert.ok(existsSync(join(z.configDir, '.window-state.json')), 'the window state is saved');
   });
