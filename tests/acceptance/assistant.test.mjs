@@ -277,6 +277,11 @@ test('terminal input waits for a Claude that stopped reading: nothing is lost, a
   try {
     const pty = await connectPty(z);
     await pty.waitText('Claude Code stand-in');
+    // The after-call prompt waits for an idle Claude: stop it once its record says so, not
+    // between its answer to the warm-up and the record that follows that answer.
+    const record = join(z.home, '.claude', 'sessions', `${pid}.json`);
+    await waitUntil(() => existsSync(record) && JSON.parse(readFileSync(record, 'utf8')).status === 'idle', 15000,
+      'an idle record');
     process.kill(pid, 'SIGSTOP');
     // Exactly what the terminal's input holds (16 MiB), then a size change, which the session
     // makes only once everything before it is taken; the frames after it wait in the socket.
