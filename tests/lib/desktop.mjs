@@ -18,7 +18,7 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
-import { SANITIZER_ENV, freePort, tempDir } from './zelvo.mjs';
+import { SANITIZER_ENV, freePort, tempDir, trackProcess } from './zelvo.mjs';
 
 const run = promisify(execFile);
 export const BUILD_DIR = process.env.ZELVO_BUILD_DIR ?? (process.env.ZELVO_HEADLESS && dirname(process.env.ZELVO_HEADLESS));
@@ -77,6 +77,7 @@ async function startDisplayOnce({ width = 1600, height = 1000 } = {}) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
+  trackProcess(xvfb, 'Xvfb');
   const display = { name: null, width, height, procs: [xvfb] };
   display.stop = async () => {
     for (const p of [...display.procs].reverse()) {
@@ -107,6 +108,7 @@ async function startDisplayOnce({ width = 1600, height = 1000 } = {}) {
     display.name = `:${number}`;
     const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display.name }, stdio: ['ignore', 'ignore', 'pipe'] });
     wm.stderr.on('data', (c) => { log += c; });
+    trackProcess(wm, 'openbox');
     display.procs.push(wm);
     await until(async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
       { what: 'the window manager' });
@@ -138,12 +140,6 @@ export function fakeTools(names) {
   };
 }
 
-// Copies still running when the test process ends (a test that timed out) go with it.
-const started = new Set();
-process.on('exit', () => {
-  for (const p of started) p.kill('SIGKILL');
-});
-
 // Starts zelvo on the display. `port: null` leaves ZELVO_PORT unset (single-instance mode).
 export async function startDesktop(display, options = {}) {
   if (!ZELVO) throw new Error('ZELVO_BUILD_DIR is not set: run the tests through ctest');
@@ -174,8 +170,7 @@ export async function startDesktop(display, options = {}) {
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   const startedAt = Date.now();
   const proc = spawn(ZELVO, [], { env, stdio: ['ignore', 'ignore', 'pipe'], cwd: root });
-  started.add(proc);
-  proc.on('exit', () => started.delete(proc));
+  trackProcess(proc, 'zelvo');
   let stderr = '';
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (c) => { stderr += c; });

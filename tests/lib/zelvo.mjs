@@ -47,7 +47,47 @@ export function freePort() {
 const madeDirs = new Set();
 process.on('exit', () => {
   for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true });
+  for (const proc of running.keys()) proc.kill('SIGKILL');
 });
+
+// Every process a test starts through these libraries is ended when that test ends, and one
+// started outside a test (in a `before` hook) when the file's last test has ended. A test that
+// fails before its stop() then fails in seconds, instead of its pipes keeping the file alive
+// until the runner's time-out, and leaves nothing running. The benchmarks load this library
+// outside node's test runner: theirs are ended when they exit.
+const running = new Map();  // process -> 'test' or 'file'
+let testDepth = 0;  // > 0 while a test (or one of its subtests) runs
+const underTestRunner = process.env.NODE_TEST_CONTEXT !== undefined || process.execArgv.includes('--test');
+if (underTestRunner) {
+  const { afterEach, beforeEach, after } = await import('node:test');
+  beforeEach(() => { testDepth += 1; });
+  afterEach(async () => {
+    testDepth -= 1;
+    if (testDepth === 0) await endSurvivors('test');
+  });
+  after(() => endSurvivors('file'));
+}
+
+export function trackProcess(proc, what) {
+  running.set(proc, { owner: testDepth > 0 ? 'test' : 'file', what });
+  proc.once('exit', () => running.delete(proc));
+}
+
+// SIGTERM, then SIGKILL after a short grace: the copy's own exit handler gets its chance, and
+// one that hangs in it still goes.
+async function endSurvivors(owner) {
+  const ending = [];
+  for (const [proc, entry] of running) {
+    if (owner === 'test' && entry.owner !== 'test') continue;
+    if (proc.exitCode !== null || proc.signalCode !== null) continue;
+    console.log(`# ending ${entry.what} (pid ${proc.pid}), which the ${owner === 'test' ? 'test' : 'file'} left running`);
+    const gone = new Promise((resolve) => proc.once('exit', resolve));
+    proc.kill('SIGTERM');
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 2000);
+    ending.push(gone.then(() => clearTimeout(timer)));
+  }
+  await Promise.all(ending);
+}
 
 export function tempDir(prefix = 'zelvo-test-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
@@ -104,6 +144,7 @@ export async function startZelvo(options = {}) {
   }
 
   const proc = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'], cwd: options.cwd ?? root });
+  trackProcess(proc, 'zelvo-headless');
   let stderr = '';
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (chunk) => { stderr += chunk; });
