@@ -105,7 +105,7 @@
     quietTimer = null;
     wrapUp = false;
     const parts = [
-      h("button", { class: "says-close", type: "button", title: "Close", "aria-label": "Close", onclick: () => Z.zelvoQuiet() }, "×"),
+      h("button", { class: "says-close", type: "button", title: "Close", "aria-label": "Close Zelvo's message", onclick: () => Z.zelvoQuiet() }, "×"),
       h("b", { class: "says-title" }, Z.text(title)),
       text ? h("p", { class: "says-text" }, Z.text(text)) : null,
       actions && actions.length ? h("div", { class: "says-actions" }, actions) : null,

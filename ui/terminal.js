@@ -6,6 +6,9 @@
   const RETRY_MS = 1000;
   const box = Z.byId("term-wrap");
   const mount = Z.byId("term");
+  // The page's own key in and out of the terminal: Claude Code keeps Tab, Shift+Tab and Escape.
+  const LEAVE_KEY = "F6";
+  const isLeaveKey = (e) => e.key === LEAVE_KEY && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
   const encoder = new TextEncoder();
 
   let term = null;
@@ -95,6 +98,8 @@
       cursorBlink: true,
       scrollback: 5000,
       macOptionIsMeta: true,
+      // Claude's questions are read out, and its lines can be read, by a screen reader.
+      screenReaderMode: true,
       theme: { background: "#0c0a09" },
       // Links printed by Claude open like answer links: http and https only, through the application.
       linkHandler: { activate: (event, uri) => Z.openLink(uri), allowNonHttpProtocols: false },
@@ -102,6 +107,9 @@
     fitAddon = new window.FitAddon.FitAddon();
     term.loadAddon(fitAddon);
     term.open(mount);
+    // The page's key never reaches Claude; the page's own listener acts on it.
+    term.attachCustomKeyEventHandler((e) => !isLeaveKey(e));
+    if (term.textarea) term.textarea.setAttribute("aria-describedby", "term-hint");
     term.onData((data) => sendBytes(encoder.encode(data)));
     term.onBinary((data) => sendBytes(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
     new ResizeObserver(requestFit).observe(box);
@@ -128,7 +136,32 @@
     if (typeof window.Terminal === "function" && window.FitAddon) create();
   }, () => {});
 
+  const hasFocus = () => box.contains(document.activeElement);
+  const shown = () => !!term && !box.hidden && box.offsetWidth > 0 && box.offsetHeight > 0;
+
+  // Out of the terminal: to the wrap-up's action while it shows, else to the Claude tab beside
+  // it, else to the control just before it.
+  function leave() {
+    const before = Z.tabbables().filter((el) => !box.contains(el) &&
+      (el.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING));
+    const wrapUpAction = document.querySelector("#zelvo-says .says-actions button");
+    if (!Z.focusFirst(wrapUpAction, Z.byId("view-claude").contains(box) ? Z.byId("tab-claude") : null, before.at(-1))) {
+      term.blur();
+    }
+  }
+
+  // Seen before the terminal's own listeners, so the key is the page's wherever the focus is.
+  document.addEventListener("keydown", (e) => {
+    if (!isLeaveKey(e) || !shown()) return;
+    if (typeof Z.settingsOpen === "function" && Z.settingsOpen()) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (hasFocus()) leave();
+    else term.focus();
+  }, true);
+
   Z.terminal = {
+    LEAVE_KEY,
     // Moves the box into el and redraws it there; null hides it. Placing it where it already shows
     // changes nothing, so an area may call this on every redraw.
     place(el) {

@@ -95,7 +95,7 @@ test('a first run: the settings, the trust question in the terminal, then the ex
     assert.deepEqual(seen.marks, ['✓', '!', '3']);
     assert.deepEqual(seen.classes, ['done', 'current attention', '']);
     assert.equal(seen.lead, 'Claude asks: “Do you trust the files in this folder?” ' +
-      "That folder is Zelvo's own workspace; nothing of yours is in it. Click into the terminal below, press ↓ to select " +
+      "That folder is Zelvo's own workspace; nothing of yours is in it. Click into the terminal below (or press F6), press ↓ to select " +
       '“Yes, I trust this folder”, then press Enter. Claude only asks once.');
     assert.equal(await page.$eval('#sb-2 .term-slot', (el) => el.getBoundingClientRect().height), 300);
     if (HAS_TERMINAL) {
