@@ -100,6 +100,12 @@
     el.classList.add(className);
   }
 
+  // A bubble that changes or goes with the keyboard in it hands the keyboard to the side panel
+  // or the header, not to the page's top.
+  function handOnFocus() {
+    if (Z.focusDropped(bubble)) Z.focusFirst(Z.byId("tab-claude"), Z.byId("panel-toggle"), Z.byId("gear"));
+  }
+
   Z.zelvoSays = (title, text, actions, ms) => {
     clearTimeout(quietTimer);
     quietTimer = null;
@@ -113,6 +119,7 @@
     bubble.replaceChildren(...parts.filter(Boolean));
     fitBubble();
     Z.setHidden(bubble, false);
+    handOnFocus();
     replay(bubble, "pop");
     replay(mascot, "hop");
     if (ms) quietTimer = setTimeout(Z.zelvoQuiet, ms);
@@ -124,6 +131,7 @@
     wrapUp = false;
     Z.setHidden(bubble, true);
     mascot.classList.remove("hop");
+    handOnFocus();
   };
 
   // Wrap-up after a call.
