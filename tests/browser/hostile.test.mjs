@@ -186,8 +186,37 @@ test('an unterminated right-to-left override in a shown value leaves the page\'s
   await until(page, () => !!document.querySelector('#banner-body .folder-chip'));
   seen['the folder chip\'s tooltip'] = await page.getAttribute('#banner-body .folder-chip', 'title');
   expected['the folder chip\'s tooltip'] = `\u2068${RLO}/home/ana/Zelvo\u2069\nClick to copy`;
+
+  // Toasts: the extensions page and the browser, and an installed version on a page's first update event.
+  zelvo.publish({ type: 'extension', dir: '/home/ana/Zelvo', preferred: 'chrome', browsers: [{ id: 'chrome', name: evil('Chrome'), page: evil('chrome://extensions') }] });
+  await until(page, () => document.querySelector('#banner-actions .btn')?.textContent === 'Open Chrome extensions ↗');
+  // The application's answer to the command (no such browser here) would replace the toast.
+  await page.evaluate(() => { window.Zelvo.send = () => {}; });
+  await page.click('#banner-actions .btn');
+  await until(page, () => document.getElementById('toast').textContent.startsWith('Opening '));
+  await look('the extensions toast', '#toast', ['Opening', ' in ']);
+  zelvo.publish({ type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: evil('0.3.16') });
+  const fresh = await openPage(browser.context, zelvo);
+  await until(fresh, () => document.getElementById('toast').textContent.startsWith('Zelvo updated to '));
+  seen['the updated toast'] = await wordsInOrder(fresh, '#toast', ['Zelvo updated to']);
+  expected['the updated toast'] = ['in order'];
   assert.deepEqual(seen, expected);
-  assert.deepEqual(page.errors, []);
+  assert.deepEqual([page.errors, fresh.errors], [[], []]);
+  await fresh.close();
+  await page.close();
+});
+
+test('a long unbroken toast stays inside a narrow window', async () => {
+  const page = await openPage(browser.context, zelvo);
+  await isOnline(page);
+  await page.setViewportSize({ width: 700, height: 600 });
+  zelvo.publish({ type: 'error', message: 'x'.repeat(10000) });
+  await until(page, () => document.getElementById('toast').textContent.length === 10000);
+  const box = await page.$eval('#toast', (el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left >= 0, right: r.right <= window.innerWidth, top: r.top >= 0, height: r.height < window.innerHeight / 2 };
+  });
+  assert.deepEqual(box, { left: true, right: true, top: true, height: true });
   await page.close();
 });
 
