@@ -46,7 +46,8 @@
       h("span", { class: "st-text" }, title, h("span", { id: "ss-" + n, class: "st-status" })));
   }
 
-  const section = h("section", { id: "onboard", class: "onboard", "aria-labelledby": "ob-title" },
+  // The page's main content until it is done (the answers' main area is hidden meanwhile).
+  const section = h("section", { id: "onboard", class: "onboard", role: "main", "aria-labelledby": "ob-title" },
     h("div", { class: "ob-column" },
       h("h1", { id: "ob-title" }, "Let's get Zelvo ready"),
       h("p", { id: "ob-lead", class: "ob-lead" }, "Three quick checks. The app opens as soon as everything works."),

@@ -270,11 +270,15 @@
   let attentionSeen = false;
   Z.on("attention", (on) => {
     Z.setHidden(Z.byId("tab-badge"), !on);
+    Z.setHidden(Z.byId("tab-badge-text"), !on);
     const starts = on && !attentionSeen;
     attentionSeen = on;
     if (starts && Z.onboarded()) openClaudeByRule(() => s.attention !== null);
   });
-  Z.on("disconnected", () => Z.setHidden(Z.byId("tab-badge"), true));
+  Z.on("disconnected", () => {
+    Z.setHidden(Z.byId("tab-badge"), true);
+    Z.setHidden(Z.byId("tab-badge-text"), true);
+  });
 
   // Ticker: the last final caption, speaker in bold.
 
