@@ -58,6 +58,50 @@
     });
   }
 
+  // What a screen reader gets (the emulator's own screen-reader mode drops text that arrives
+  // without a key press, dictation say): once the output settles, the lines that are new on
+  // the screen go into a log that is read out and can be read again.
+  const READ_QUIET_MS = 400;
+  const READ_KEEP = 30;
+  const readLog = Z.byId("term-read");
+  let shownLines = [];
+  let readTimer = null;
+  let typed = false;
+
+  function screenLines() {
+    const buffer = term.buffer.active;
+    const lines = [];
+    for (let y = buffer.viewportY; y < buffer.viewportY + term.rows; y++) {
+      const line = buffer.getLine(y);
+      lines.push(line ? line.translateToString(true).trim() : "");
+    }
+    return lines;
+  }
+
+  function readNewLines() {
+    readTimer = null;
+    const lines = screenLines();
+    const before = new Map();
+    for (const line of shownLines) before.set(line, (before.get(line) || 0) + 1);
+    // The user's own typing is echoed on the cursor's line: that is not news.
+    const cursorRow = typed ? term.buffer.active.cursorY : -1;
+    typed = false;
+    const fresh = lines.filter((line, row) => {
+      const seen = before.get(line) || 0;
+      if (seen > 0) before.set(line, seen - 1);
+      return line !== "" && seen === 0 && row !== cursorRow;
+    });
+    shownLines = lines;
+    if (fresh.length === 0) return;
+    readLog.append(Z.h("p", null, fresh.join("\n")));
+    while (readLog.childElementCount > READ_KEEP) readLog.firstElementChild.remove();
+  }
+
+  function requestRead() {
+    clearTimeout(readTimer);
+    readTimer = setTimeout(readNewLines, READ_QUIET_MS);
+  }
+
   function connect() {
     let sock;
     try {
@@ -71,6 +115,7 @@
     // A new session starts with the whole scrollback, so what was shown before goes.
     sock.onopen = () => {
       term.reset();
+      shownLines = [];
       sendSize();
     };
     // A session that opened before Claude's terminal existed dropped that size: the first
@@ -98,8 +143,6 @@
       cursorBlink: true,
       scrollback: 5000,
       macOptionIsMeta: true,
-      // Claude's questions are read out, and its lines can be read, by a screen reader.
-      screenReaderMode: true,
       theme: { background: "#0c0a09" },
       // Links printed by Claude open like answer links: http and https only, through the application.
       linkHandler: { activate: (event, uri) => Z.openLink(uri), allowNonHttpProtocols: false },
@@ -110,7 +153,11 @@
     // The page's key never reaches Claude; the page's own listener acts on it.
     term.attachCustomKeyEventHandler((e) => !isLeaveKey(e));
     if (term.textarea) term.textarea.setAttribute("aria-describedby", "term-hint");
-    term.onData((data) => sendBytes(encoder.encode(data)));
+    term.onData((data) => {
+      typed = true;
+      sendBytes(encoder.encode(data));
+    });
+    term.onWriteParsed(requestRead);
     term.onBinary((data) => sendBytes(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
     new ResizeObserver(requestFit).observe(box);
     requestFit();

@@ -68,6 +68,9 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', as
     // Step 2: the trust question, answered in the terminal, entered and left with F6.
     await until(page, (q) => document.querySelector('#sb-2 #term-wrap')?.textContent.includes(q), TRUST);
     assert.match(await page.textContent('#sb-2 #term-hint'), /^Press F6 to leave the terminal/);
+    // A screen reader reads the question out, and the terminal's input names the key.
+    await until(page, (q) => document.getElementById('term-read').textContent.includes(q), TRUST);
+    assert.equal(await page.$eval('#term textarea', (el) => el.getAttribute('aria-describedby')), 'term-hint');
     await page.keyboard.press('F6');
     await assertFocus(page, 'terminal', 'F6 enters the terminal');
     await page.keyboard.press('ArrowDown');
