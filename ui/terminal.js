@@ -208,7 +208,6 @@
   }, true);
 
   Z.terminal = {
-    LEAVE_KEY,
     // Moves the box into el and redraws it there; null hides it. Placing it where it already shows
     // changes nothing, so an area may call this on every redraw.
     place(el) {
