@@ -49,7 +49,8 @@
   // The page's main content until it is done (the answers' main area is hidden meanwhile).
   const section = h("section", { id: "onboard", class: "onboard", role: "main", "aria-labelledby": "ob-title" },
     h("div", { class: "ob-column" },
-      h("h1", { id: "ob-title" }, "Let's get Zelvo ready"),
+      // Focusable from the page only: where the keyboard lands when a step leaves no control.
+      h("h1", { id: "ob-title", tabindex: "-1" }, "Let's get Zelvo ready"),
       h("p", { id: "ob-lead", class: "ob-lead" }, "Three quick checks. The app opens as soon as everything works."),
       h("ol", { class: "stepper" }, entry(1), h("li", { class: "st-line", "aria-hidden": "true" }), entry(2),
         h("li", { class: "st-line", "aria-hidden": "true" }), entry(3)),
@@ -298,11 +299,12 @@
   }
 
   // A step that a redraw closed hands the keyboard to the step now shown, or else to the
-  // checklist (its "Edit"), never to the terminal: that only on the user's own move.
+  // checklist (its "Edit"), else to its title; never to the terminal: that only on the user's
+  // own move.
   function keepFocus(current) {
     if (saving || !Z.focusDropped(section)) return;
     const controls = (root) => Z.tabbables(root).filter((el) => !el.closest("#term-wrap"));
-    Z.focusFirst(controls(Z.byId("sb-" + current)), controls(section));
+    Z.focusFirst(controls(Z.byId("sb-" + current)), controls(section), Z.byId("ob-title"));
   }
 
   Z.renderers.onboarding = () => {
