@@ -16,8 +16,8 @@
     Z.copyText(page);
     Z.send({ type: "open-extensions", browser: Z.text(browser.id) });
     // Only macOS asks whether Zelvo may control the browser.
-    Z.toast("Opening " + page + " in " + Z.text(browser.name) + "…" +
-      (Z.ON_MAC ? " The first time, macOS asks to let Zelvo control it: click OK." : ""), 6000);
+    Z.toast(["Opening ", Z.bdi(page), " in ", Z.bdi(browser.name), "…",
+      Z.ON_MAC ? " The first time, macOS asks to let Zelvo control it: click OK." : ""], 6000);
   };
 
   Z.EXTENSIONS_LABEL = "Open Chrome extensions";

@@ -10,11 +10,14 @@
     for (const l of LEVELS) node.classList.toggle("lv-" + l, l === level);
   };
 
+  // The tooltip says the state in words; a screen reader reads those words as the chip, since
+  // its colour says nothing to it.
   function setChip(id, level, tooltip, hidden = false) {
     const chip = Z.byId(id);
     Z.setHidden(chip, hidden);
     Z.setLevel(chip, level);
     Z.setAttr(chip, "title", tooltip);
+    Z.setText(chip.querySelector(".chip-state"), tooltip);
   }
 
   Z.renderers.chips = () => {
@@ -40,7 +43,29 @@
 
   const sameLocale = (a, b) => Z.text(a).replace(/_/g, "-") === Z.text(b).replace(/_/g, "-");
 
-  Z.closeLanguageMenu = () => Z.setHidden(Z.byId("lang-menu"), true);
+  // Closing the menu hands the keyboard back to its button when it was inside.
+  Z.closeLanguageMenu = () => {
+    const menu = Z.byId("lang-menu");
+    const button = Z.byId("lang");
+    const hadFocus = menu.contains(document.activeElement);
+    Z.setHidden(menu, true);
+    Z.setAttr(button, "aria-expanded", "false");
+    if (hadFocus) Z.focusFirst(button);
+  };
+
+  const menuItems = () => [...Z.byId("lang-menu").querySelectorAll(".menu-item")];
+
+  // Opens the menu with the keyboard on the chosen language, or on the first or last item.
+  function openLanguageMenu(which) {
+    const menu = Z.byId("lang-menu");
+    Z.setHidden(menu, false);
+    Z.setAttr(Z.byId("lang"), "aria-expanded", "true");
+    const items = menuItems();
+    const chosen = items.find((el) => el.getAttribute("aria-checked") === "true");
+    if (which === "first") Z.focusFirst(items[0]);
+    else if (which === "last") Z.focusFirst(items.at(-1));
+    else if (which === "chosen") Z.focusFirst(chosen, items[0]);
+  }
 
   function chooseLanguage(code) {
     Z.closeLanguageMenu();
@@ -48,17 +73,20 @@
     const name = Z.langName(code);
     Z.send({ type: "language", language: code });
     if (s.inCall) Z.hook("transcriptNote", "Language → " + name);
-    Z.toast("Zelvo now listens for " + name + ".");
+    Z.toast(["Zelvo now listens for ", Z.bdi(name), "."]);
   }
 
   function languageMenu(chosen, languages) {
     return [
       languages.map((code) =>
-        Z.h("button", { class: "menu-item", type: "button", role: "menuitem", onclick: () => chooseLanguage(code) },
-          Z.h("span", null, Z.langName(code)),
-          Z.h("span", { class: "menu-check" }, code === chosen ? "✓" : ""))),
+        Z.h("button", {
+          class: "menu-item", type: "button", role: "menuitemradio", tabindex: "-1",
+          "aria-checked": String(code === chosen), onclick: () => chooseLanguage(code),
+        },
+        Z.h("span", null, Z.langName(code)),
+        Z.h("span", { class: "menu-check", "aria-hidden": "true" }, code === chosen ? "✓" : ""))),
       Z.h("button", {
-        class: "menu-item menu-more", type: "button", role: "menuitem",
+        class: "menu-item menu-more", type: "button", role: "menuitem", tabindex: "-1",
         onclick: () => { Z.closeLanguageMenu(); Z.hook("openSettings", "lang-settings"); },
       }, "More languages…"),
     ];
@@ -78,13 +106,34 @@
     const pending = s.audio.locale && !sameLocale(s.audio.locale, chosen);
     Z.setText(button, chosen.slice(0, 2).toUpperCase() + (pending ? " …" : ""));
     Z.setAttr(button, "title", "Zelvo listens for " + Z.langName(chosen) + ". Click to switch, also during a call.");
+    Z.setAttr(button, "aria-label", "Call language: " + Z.langName(chosen) + (pending ? " (switching)" : ""));
     Z.renderInto(Z.byId("lang-menu"), JSON.stringify([chosen, languages]), () => languageMenu(chosen, languages));
   };
 
   Z.byId("lang").onclick = () => {
-    const menu = Z.byId("lang-menu");
-    Z.setHidden(menu, !menu.hidden);
+    if (Z.byId("lang-menu").hidden) openLanguageMenu(null);
+    else Z.closeLanguageMenu();
   };
+  Z.byId("lang").addEventListener("keydown", (e) => {
+    const which = { ArrowDown: "chosen", ArrowUp: "last", Enter: "chosen", " ": "chosen" }[e.key];
+    if (!which) return;
+    e.preventDefault();
+    openLanguageMenu(which);
+  });
+  // Arrow keys, Home and End move within the menu; Tab leaves it closed.
+  Z.byId("lang-menu").addEventListener("keydown", (e) => {
+    const items = menuItems();
+    const at = items.indexOf(document.activeElement);
+    const next = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+    if (e.key === "Tab") {
+      Z.setHidden(Z.byId("lang-menu"), true);
+      Z.setAttr(Z.byId("lang"), "aria-expanded", "false");
+      return;
+    }
+    if (next === undefined || items.length === 0) return;
+    e.preventDefault();
+    Z.focusFirst(items[(next + items.length) % items.length]);
+  });
   document.addEventListener("click", (e) => {
     if (!Z.byId("lang-wrap").contains(e.target)) Z.closeLanguageMenu();
   });

@@ -100,12 +100,18 @@
     el.classList.add(className);
   }
 
+  // A bubble that changes or goes with the keyboard in it hands the keyboard to the side panel
+  // or the header, not to the page's top.
+  function handOnFocus() {
+    if (Z.focusDropped(bubble)) Z.focusFirst(Z.byId("tab-claude"), Z.byId("panel-toggle"), Z.byId("gear"));
+  }
+
   Z.zelvoSays = (title, text, actions, ms) => {
     clearTimeout(quietTimer);
     quietTimer = null;
     wrapUp = false;
     const parts = [
-      h("button", { class: "says-close", type: "button", title: "Close", "aria-label": "Close", onclick: () => Z.zelvoQuiet() }, "×"),
+      h("button", { class: "says-close", type: "button", title: "Close", "aria-label": "Close Zelvo's message", onclick: () => Z.zelvoQuiet() }, "×"),
       h("b", { class: "says-title" }, Z.text(title)),
       text ? h("p", { class: "says-text" }, Z.text(text)) : null,
       actions && actions.length ? h("div", { class: "says-actions" }, actions) : null,
@@ -113,6 +119,7 @@
     bubble.replaceChildren(...parts.filter(Boolean));
     fitBubble();
     Z.setHidden(bubble, false);
+    handOnFocus();
     replay(bubble, "pop");
     replay(mascot, "hop");
     if (ms) quietTimer = setTimeout(Z.zelvoQuiet, ms);
@@ -124,6 +131,7 @@
     wrapUp = false;
     Z.setHidden(bubble, true);
     mascot.classList.remove("hop");
+    handOnFocus();
   };
 
   // Wrap-up after a call.

@@ -120,7 +120,7 @@
   };
 
   h.update = (ev) => {
-    if (ev.updated && !Z.flags.updateSeen) Z.toast("Zelvo updated to " + Z.text(ev.updated));
+    if (ev.updated && !Z.flags.updateSeen) Z.toast(["Zelvo updated to ", Z.bdi(ev.updated)]);
     Z.flags.updateSeen = true;
     s.update = ev;
     Z.hook("update");
@@ -168,7 +168,7 @@
   };
 
   h.error = (ev) => {
-    Z.toast(Z.text(ev.message), 9000);
+    Z.toast(Z.bdi(ev.message), 9000);
   };
 
   h.extension = (ev) => {

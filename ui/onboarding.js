@@ -46,9 +46,11 @@
       h("span", { class: "st-text" }, title, h("span", { id: "ss-" + n, class: "st-status" })));
   }
 
-  const section = h("section", { id: "onboard", class: "onboard", "aria-labelledby": "ob-title" },
+  // The page's main content until it is done (the answers' main area is hidden meanwhile).
+  const section = h("section", { id: "onboard", class: "onboard", role: "main", "aria-labelledby": "ob-title" },
     h("div", { class: "ob-column" },
-      h("h1", { id: "ob-title" }, "Let's get Zelvo ready"),
+      // Focusable from the page only: where the keyboard lands when a step leaves no control.
+      h("h1", { id: "ob-title", tabindex: "-1" }, "Let's get Zelvo ready"),
       h("p", { id: "ob-lead", class: "ob-lead" }, "Three quick checks. The app opens as soon as everything works."),
       h("ol", { class: "stepper" }, entry(1), h("li", { class: "st-line", "aria-hidden": "true" }), entry(2),
         h("li", { class: "st-line", "aria-hidden": "true" }), entry(3)),
@@ -96,6 +98,8 @@
     } finally {
       saving = false;
       button.disabled = false;
+      // Disabled while saving, it lost the focus: it gets it back, and hands it on when it goes.
+      if (!document.activeElement || document.activeElement === document.body) Z.focusFirst(button);
     }
   }
 
@@ -129,7 +133,7 @@
     return h("div", { class: "ob-note lv-warn" }, h("div", null,
       h("b", null, "Claude asks: “Do you trust the files in this folder?”"), h("br"),
       "That folder is Zelvo's own workspace; nothing of yours is in it. ",
-      "Click into the terminal below, press ", h("b", null, "↓"), " to select ", h("b", null, "“Yes, I trust this folder”"),
+      "Click into the terminal below (or press F6), press ", h("b", null, "↓"), " to select ", h("b", null, "“Yes, I trust this folder”"),
       ", then press ", h("b", null, "Enter"), ". Claude only asks once."));
   }
 
@@ -205,7 +209,8 @@
     return h("div", { class: "ob-card" },
       h("p", { class: "ob-text" },
         "On " + Z.THIS_COMPUTER + ", Zelvo follows Google Meet calls through Meet's captions, read by a browser extension. ",
-        h("span", { class: "muted" }, "(On Apple Silicon Macs with macOS 26 or later, Zelvo works with any meeting app, no extension needed.)")),
+        // Only a Mac can do without the extension.
+        Z.ON_MAC ? h("span", { class: "muted" }, "(On Apple Silicon Macs with macOS 26 or later, Zelvo works with any meeting app, no extension needed.)") : null),
       h("ol", { class: "ob-subs" },
         step(h("p", null, "Open your browser's extensions page."),
           browser ? h("button", { class: "btn", type: "button", onclick: () => Z.openExtensions(browser) }, Z.EXTENSIONS_LABEL + " ↗") : null,
@@ -290,6 +295,16 @@
       else Z.panel.close();
     }
     if (s.pinned !== null && Z.IN_APP && Z.drawPin) Z.drawPin();
+    if (Z.focusDropped(section)) Z.focusFirst(Z.tabbables(document.querySelector("header")), Z.tabbables());
+  }
+
+  // A step that a redraw closed hands the keyboard to the step now shown, or else to the
+  // checklist (its "Edit"), else to its title; never to the terminal: that only on the user's
+  // own move.
+  function keepFocus(current) {
+    if (saving || !Z.focusDropped(section)) return;
+    const controls = (root) => Z.tabbables(root).filter((el) => !el.closest("#term-wrap"));
+    Z.focusFirst(controls(Z.byId("sb-" + current)), controls(section), Z.byId("ob-title"));
   }
 
   Z.renderers.onboarding = () => {
@@ -309,6 +324,7 @@
     drawStepOne(states[0]);
     drawStepTwo(states[1]);
     drawStepThree(states[2]);
+    keepFocus(current);
   };
 
   // Coming back to the window re-checks the permissions the user may have changed meanwhile.

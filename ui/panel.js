@@ -12,6 +12,7 @@
   const HIGHLIGHT_MS = 1500;
 
   const panel = Z.byId("panel");
+  const resizer = Z.byId("resizer");
   const lines = Z.byId("lines");
   const pill = Z.byId("live-pill");
   const toggle = Z.byId("panel-toggle");
@@ -37,8 +38,11 @@
 
   function applyWidth() {
     if (tab === null) return;
-    const width = clampWidth(storedWidth()) + "px";
-    if (panel.style.width !== width) panel.style.width = width;
+    const width = clampWidth(storedWidth());
+    if (panel.style.width !== width + "px") panel.style.width = width + "px";
+    Z.setAttr(resizer, "aria-valuenow", String(width));
+    Z.setAttr(resizer, "aria-valuemin", String(MIN_WIDTH));
+    Z.setAttr(resizer, "aria-valuemax", String(Math.max(MIN_WIDTH, Math.round(window.innerWidth - MIN_WIDTH))));
   }
 
   // Tabs.
@@ -94,7 +98,6 @@
 
   // The resizer follows the pointer while the panel is open.
 
-  const resizer = Z.byId("resizer");
   resizer.addEventListener("pointerdown", (e) => {
     if (tab === null || e.button !== 0) return;
     e.preventDefault();
@@ -114,6 +117,21 @@
   };
   resizer.addEventListener("pointerup", release);
   resizer.addEventListener("pointercancel", release);
+
+  // And the keys: the resizer sits on the panel's left edge, so left widens the panel.
+  const KEY_STEP = 20;
+  const KEY_STEP_LARGE = 100;
+  resizer.addEventListener("keydown", (e) => {
+    if (tab === null) return;
+    const now = clampWidth(storedWidth());
+    const step = e.shiftKey ? KEY_STEP_LARGE : KEY_STEP;
+    const next = { ArrowLeft: now + step, ArrowRight: now - step, Home: MIN_WIDTH, End: window.innerWidth }[e.key];
+    if (next === undefined) return;
+    e.preventDefault();
+    Z.storage.set("panelW", String(clampWidth(next)));
+    applyWidth();
+    Z.terminal.fit();
+  });
 
   // Transcript. Partial lines (at most one per speaker) always stay below everything else;
   // the map keeps them in document order, so its first value is the first partial line.
@@ -252,11 +270,15 @@
   let attentionSeen = false;
   Z.on("attention", (on) => {
     Z.setHidden(Z.byId("tab-badge"), !on);
+    Z.setHidden(Z.byId("tab-badge-text"), !on);
     const starts = on && !attentionSeen;
     attentionSeen = on;
     if (starts && Z.onboarded()) openClaudeByRule(() => s.attention !== null);
   });
-  Z.on("disconnected", () => Z.setHidden(Z.byId("tab-badge"), true));
+  Z.on("disconnected", () => {
+    Z.setHidden(Z.byId("tab-badge"), true);
+    Z.setHidden(Z.byId("tab-badge-text"), true);
+  });
 
   // Ticker: the last final caption, speaker in bold.
 

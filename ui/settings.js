@@ -47,7 +47,10 @@
   });
   const sitesBox = h("div", { id: "sites-box", class: "field sites-box" }, sitesChips, sitesInput, sitesField);
   const afterOn = h("input", { id: "f-after-on", type: "checkbox" });
-  const after = h("textarea", { id: "f-after", class: "field", rows: 3, placeholder: "The default: a short follow-up email to the customer" });
+  const after = h("textarea", {
+    id: "f-after", class: "field", rows: 3, placeholder: "The default: a short follow-up email to the customer",
+    "aria-labelledby": "f-after-label",
+  });
   const afterReset = h("button", { id: "after-reset", class: "link", type: "button" }, "Reset to default");
 
   const form = h("div", { id: "form", class: "set-form" },
@@ -65,7 +68,7 @@
       h("label", { class: "field-label", for: "sites-input" }, "Public sites to prefer: docs, blog (optional)"),
       sitesBox),
     card("card-after", "After the call", "keep", null,
-      h("label", { class: "check" }, afterOn, h("span", null, "When a call ends, ask Claude:")),
+      h("label", { class: "check" }, afterOn, h("span", { id: "f-after-label" }, "When a call ends, ask Claude:")),
       after,
       h("p", { class: "set-note" },
         "Typed into the Claude tab right after each call. Claude still has the whole call, so you can keep asking for changes there. ",
@@ -258,11 +261,11 @@
         body = {};
       }
     } catch (err) {
-      Z.toast("Could not save: " + Z.text(err && err.message));
+      Z.toast(["Could not save: ", Z.bdi(err && err.message)]);
       return null;
     }
     if (!reply.ok) {
-      Z.toast("Could not save: " + (typeof body.error === "string" && body.error ? body.error : String(reply.status)));
+      Z.toast(["Could not save: ", Z.bdi(typeof body.error === "string" && body.error ? body.error : String(reply.status))]);
       return null;
     }
     formStale = true;
@@ -334,6 +337,8 @@
     scroller, saveBar);
 
   let open = false;
+  // The control that opened Settings, which gets the focus back when it closes.
+  let opener = null;
   let otherSnap = null;
   let languagesShown = false;
   let locked = false;
@@ -435,6 +440,7 @@
       pin.checked = s.pinned === true;
       pinTouched = false;
       otherSnap = otherValues();
+      opener = page.contains(document.activeElement) ? null : document.activeElement;
       formHome.append(form);
       loadForm();
       buildToc();
@@ -460,6 +466,10 @@
     setBehindInert(false);
     Z.parkForm();
     Z.requestRender();
+    // Back where the user was; an opener that is gone (a closed menu's item) leaves the gear.
+    const from = opener;
+    opener = null;
+    Z.focusFirst(from, from && from.closest("#lang-wrap") ? Z.byId("lang") : null, gear, Z.tabbables()[0]);
     Z.hook("settingsClosed");
   }
 

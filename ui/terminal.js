@@ -6,6 +6,9 @@
   const RETRY_MS = 1000;
   const box = Z.byId("term-wrap");
   const mount = Z.byId("term");
+  // The page's own key in and out of the terminal: Claude Code keeps Tab, Shift+Tab and Escape.
+  const LEAVE_KEY = "F6";
+  const isLeaveKey = (e) => e.key === LEAVE_KEY && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
   const encoder = new TextEncoder();
 
   let term = null;
@@ -55,6 +58,50 @@
     });
   }
 
+  // What a screen reader gets (the emulator's own screen-reader mode drops text that arrives
+  // without a key press, dictation say): once the output settles, the lines that are new on
+  // the screen go into a log that is read out and can be read again.
+  const READ_QUIET_MS = 400;
+  const READ_KEEP = 30;
+  const readLog = Z.byId("term-read");
+  let shownLines = [];
+  let readTimer = null;
+  let typed = false;
+
+  function screenLines() {
+    const buffer = term.buffer.active;
+    const lines = [];
+    for (let y = buffer.viewportY; y < buffer.viewportY + term.rows; y++) {
+      const line = buffer.getLine(y);
+      lines.push(line ? line.translateToString(true).trim() : "");
+    }
+    return lines;
+  }
+
+  function readNewLines() {
+    readTimer = null;
+    const lines = screenLines();
+    const before = new Map();
+    for (const line of shownLines) before.set(line, (before.get(line) || 0) + 1);
+    // The user's own typing is echoed on the cursor's line: that is not news.
+    const cursorRow = typed ? term.buffer.active.cursorY : -1;
+    typed = false;
+    const fresh = lines.filter((line, row) => {
+      const seen = before.get(line) || 0;
+      if (seen > 0) before.set(line, seen - 1);
+      return line !== "" && seen === 0 && row !== cursorRow;
+    });
+    shownLines = lines;
+    if (fresh.length === 0) return;
+    readLog.append(Z.h("p", null, fresh.join("\n")));
+    while (readLog.childElementCount > READ_KEEP) readLog.firstElementChild.remove();
+  }
+
+  function requestRead() {
+    clearTimeout(readTimer);
+    readTimer = setTimeout(readNewLines, READ_QUIET_MS);
+  }
+
   function connect() {
     let sock;
     try {
@@ -68,6 +115,7 @@
     // A new session starts with the whole scrollback, so what was shown before goes.
     sock.onopen = () => {
       term.reset();
+      shownLines = [];
       sendSize();
     };
     // A session that opened before Claude's terminal existed dropped that size: the first
@@ -102,7 +150,14 @@
     fitAddon = new window.FitAddon.FitAddon();
     term.loadAddon(fitAddon);
     term.open(mount);
-    term.onData((data) => sendBytes(encoder.encode(data)));
+    // The page's key never reaches Claude; the page's own listener acts on it.
+    term.attachCustomKeyEventHandler((e) => !isLeaveKey(e));
+    if (term.textarea) term.textarea.setAttribute("aria-describedby", "term-hint");
+    term.onData((data) => {
+      typed = true;
+      sendBytes(encoder.encode(data));
+    });
+    term.onWriteParsed(requestRead);
     term.onBinary((data) => sendBytes(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
     new ResizeObserver(requestFit).observe(box);
     requestFit();
@@ -127,6 +182,30 @@
   ]).then(() => {
     if (typeof window.Terminal === "function" && window.FitAddon) create();
   }, () => {});
+
+  const hasFocus = () => box.contains(document.activeElement);
+  const shown = () => !!term && !box.hidden && box.offsetWidth > 0 && box.offsetHeight > 0;
+
+  // Out of the terminal: to the wrap-up's action while it shows, else to the Claude tab beside
+  // it, else to the control just before it.
+  function leave() {
+    const before = Z.tabbables().filter((el) => !box.contains(el) &&
+      (el.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING));
+    const wrapUpAction = document.querySelector("#zelvo-says .says-actions button");
+    if (!Z.focusFirst(wrapUpAction, Z.byId("view-claude").contains(box) ? Z.byId("tab-claude") : null, before.at(-1))) {
+      term.blur();
+    }
+  }
+
+  // Seen before the terminal's own listeners, so the key is the page's wherever the focus is.
+  document.addEventListener("keydown", (e) => {
+    if (!isLeaveKey(e) || !shown()) return;
+    if (typeof Z.settingsOpen === "function" && Z.settingsOpen()) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (hasFocus()) leave();
+    else term.focus();
+  }, true);
 
   Z.terminal = {
     // Moves the box into el and redraws it there; null hides it. Placing it where it already shows

@@ -72,15 +72,42 @@ window.Zelvo = {};
     },
   };
 
+  // A toast's text is one text or a list of texts and elements (outside values go in as Z.bdi).
   let toastTimer = null;
   Z.toast = (text, ms = 3500) => {
     const el = Z.byId("toast");
     if (!el) return;
-    el.textContent = text;
+    el.replaceChildren();
+    appendAll(el, [text]);
     el.classList.add("show");
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => el.classList.remove("show"), ms);
   };
+
+  // Focus for the keyboard: the first of the given elements that is there, shown, enabled and
+  // not behind a dialog. Returns whether one took it.
+  const usable = (el) => !!el && el.isConnected && !el.disabled && !el.closest("[inert]") &&
+    el.getClientRects().length > 0;
+  Z.focusFirst = (...candidates) => {
+    const el = candidates.flat().find(usable);
+    if (!el) return false;
+    el.focus();
+    return true;
+  };
+
+  // Whether the control that had the keyboard inside area went away (removed, hidden or disabled)
+  // and left the focus on the page itself, where the next Tab would start from the top.
+  let lastFocus = { el: null, path: [] };
+  document.addEventListener("focusin", (e) => { lastFocus = { el: e.target, path: e.composedPath() }; });
+  Z.focusDropped = (area) => {
+    const active = document.activeElement;
+    if (active && active !== document.body && usable(active)) return false;
+    return lastFocus.path.includes(area) && !usable(lastFocus.el);
+  };
+
+  // The controls the Tab key reaches, in document order.
+  const TABBABLE = "button, [href], input:not([type=hidden]), select, textarea, [tabindex]";
+  Z.tabbables = (root = document) => [...root.querySelectorAll(TABBABLE)].filter((el) => el.tabIndex >= 0 && usable(el));
 
   Z.copyText = async (text) => {
     try {

@@ -186,8 +186,35 @@ test('an unterminated right-to-left override in a shown value leaves the page\'s
   await until(page, () => !!document.querySelector('#banner-body .folder-chip'));
   seen['the folder chip\'s tooltip'] = await page.getAttribute('#banner-body .folder-chip', 'title');
   expected['the folder chip\'s tooltip'] = `\u2068${RLO}/home/ana/Zelvo\u2069\nClick to copy`;
+
+  // A toast: the extensions page and the browser, with the page's words between them.
+  zelvo.publish({ type: 'extension', dir: '/home/ana/Zelvo', preferred: 'chrome', browsers: [{ id: 'chrome', name: evil('Chrome'), page: evil('chrome://extensions') }] });
+  await until(page, () => document.querySelector('#banner-actions .btn')?.textContent === 'Open Chrome extensions ↗');
+  // The application's answer to the command (no such browser here) would replace the toast.
+  await page.evaluate(() => { window.Zelvo.send = () => {}; });
+  await page.click('#banner-actions .btn');
+  await until(page, () => document.getElementById('toast').textContent.startsWith('Opening '));
+  await look('the extensions toast', '#toast', ['Opening', ' in ']);
   assert.deepEqual(seen, expected);
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a long unbroken toast stays inside a narrow window', async () => {
+  const page = await openPage(browser.context, zelvo);
+  await isOnline(page);
+  await page.setViewportSize({ width: 700, height: 600 });
+  zelvo.publish({ type: 'error', message: 'x'.repeat(10000) });
+  await until(page, () => document.getElementById('toast').textContent.length === 10000);
+  // The text itself wraps inside its box, and the box stays inside the window.
+  const box = await page.$eval('#toast', (el) => {
+    const r = el.getBoundingClientRect();
+    return {
+      inside: r.left >= 0 && r.right <= window.innerWidth && r.top >= 0, wraps: el.scrollWidth <= el.clientWidth,
+      lowHalf: r.top > window.innerHeight / 2,
+    };
+  });
+  assert.deepEqual(box, { inside: true, wraps: true, lowHalf: true });
   await page.close();
 });
 

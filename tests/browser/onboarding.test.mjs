@@ -95,7 +95,7 @@ test('a first run: the settings, the trust question in the terminal, then the ex
     assert.deepEqual(seen.marks, ['✓', '!', '3']);
     assert.deepEqual(seen.classes, ['done', 'current attention', '']);
     assert.equal(seen.lead, 'Claude asks: “Do you trust the files in this folder?” ' +
-      "That folder is Zelvo's own workspace; nothing of yours is in it. Click into the terminal below, press ↓ to select " +
+      "That folder is Zelvo's own workspace; nothing of yours is in it. Click into the terminal below (or press F6), press ↓ to select " +
       '“Yes, I trust this folder”, then press Enter. Claude only asks once.');
     assert.equal(await page.$eval('#sb-2 .term-slot', (el) => el.getBoundingClientRect().height), 300);
     if (HAS_TERMINAL) {
@@ -295,10 +295,10 @@ test('the page names the Mac only on a Mac, and elsewhere the computer', async (
   const zelvo = await startZelvo();
   try {
     const CASES = [
-      { mac: false, computer: 'this computer', toast: 'Opening chrome://extensions in Google Chrome…' },
-      { mac: true, computer: 'this Mac', toast: 'Opening chrome://extensions in Google Chrome… The first time, macOS asks to let Zelvo control it: click OK.' },
+      { mac: false, computer: 'this computer', toast: 'Opening chrome://extensions in Google Chrome…', macNote: false },
+      { mac: true, computer: 'this Mac', toast: 'Opening chrome://extensions in Google Chrome… The first time, macOS asks to let Zelvo control it: click OK.', macNote: true },
     ];
-    for (const { mac, computer, toast } of CASES) {
+    for (const { mac, computer, toast, macNote } of CASES) {
       zelvo.publish({ type: 'state', state: 'setup', detail: '' });
       const page = await openPage(browser.context, zelvo, { mac });
       await until(page, () => !!document.querySelector('#sb-1 .ob-text'));
@@ -307,6 +307,8 @@ test('the page names the Mac only on a Mac, and elsewhere the computer', async (
       zelvo.publish({ type: 'state', state: 'ready', detail: '' });
       await until(page, () => !!document.querySelector('#sb-3 .ob-text'));
       assert.match(await page.textContent('#sb-3 .ob-text'), new RegExp(`^On ${computer}, Zelvo follows Google Meet calls`));
+      // Only a Mac can follow calls without the extension.
+      assert.equal((await page.textContent('#sb-3 .ob-text')).includes('(On Apple Silicon Macs with macOS 26 or later'), macNote);
       assert.equal(await clickForToast(page, '#sb-3 .ob-sub .btn'), toast);
       await page.close();
     }

@@ -1,0 +1,188 @@
+// What assistive technology gets from the page: axe-core over every view in both colour
+// schemes, the status chips' names in each state, the call-language menu's arrow keys and the
+// side panel resizer's keys.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { ROOT, browserForFile, withZelvo, openOnline, until, answer, settle, readyApp } from './support.mjs';
+
+const browser = browserForFile();
+const AXE = readFileSync(join(ROOT, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+// Runs axe-core in the page (through the debugging protocol, which the page's script policy
+// does not cover) in both colour schemes; the violations as "view, scheme: rule at targets", by
+// impact. The older answer cards are dimmed on purpose until hovered or focused: their contrast
+// is listed apart.
+async function audit(page, view) {
+  const found = { blocking: [], other: [], dimmed: [] };
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+    await settle(page);
+    if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE);
+    const violations = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ['violations'] });
+      const dimmed = (target) => !!document.querySelector(target)?.closest('.card:not(:first-of-type)');
+      return result.violations.flatMap((v) => {
+        const targets = v.nodes.map((n) => n.target.join(' '));
+        const [apart, rest] = v.id === 'color-contrast' ? [targets.filter(dimmed), targets.filter((t) => !dimmed(t))] : [[], targets];
+        return [{ id: v.id, impact: v.impact, targets: rest }, { id: v.id, impact: 'dimmed', targets: apart }]
+          .filter((x) => x.targets.length > 0);
+      });
+    });
+    for (const v of violations) {
+      const line = `${view}, ${colorScheme}: ${v.id} (${v.impact}) at ${v.targets.join(', ')}`;
+      const kind = v.impact === 'dimmed' ? 'dimmed' : v.impact === 'serious' || v.impact === 'critical' ? 'blocking' : 'other';
+      found[kind].push(line);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light', reducedMotion: null });
+  return found;
+}
+
+test('axe-core finds nothing serious or critical in onboarding, the main view, Settings, both panel tabs and the wrap-up', (t) => withZelvo(async (zelvo) => {
+  zelvo.publish({ type: 'state', state: 'setup', detail: '' });
+  zelvo.publish({ type: 'update', enabled: true, beta: false, ready: '0.4.0', notes: 'Faster answers.', status: null, updated: null });
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => !!document.querySelector('#sb-1 #f-context') && !document.querySelector('#f-connectors .muted'));
+  const results = [await audit(page, 'onboarding')];
+
+  readyApp(zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
+  zelvo.publish({ type: 'caption', speaker: 'Ana', text: 'Do you support single sign-on?', partial: false, revised: false, at: Date.now() });
+  for (let id = 1; id <= 3; id++) {
+    zelvo.publish(answer(id, { links: [{ url: 'https://docs.example.com/sso', title: 'SSO guide', internal: id === 2 }] }));
+  }
+  await until(page, () => document.querySelectorAll('#stream .card').length === 3 && window.Zelvo.panel.tab() === 'transcript');
+  results.push(await audit(page, 'main view and transcript'));
+
+  await page.click('#tab-claude');
+  results.push(await audit(page, 'Claude tab'));
+
+  await page.click('#gear');
+  await until(page, () => window.Zelvo.settingsOpen() && !document.querySelector('#f-connectors .muted'));
+  results.push(await audit(page, 'Settings in a call'));
+  await page.keyboard.press('Escape');
+
+  zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
+  zelvo.publish({ type: 'callEnded', at: Date.now(), durationMs: 20 * 60000, afterCall: true });
+  await until(page, () => !!document.querySelector('#zelvo-says .says-actions button'));
+  results.push(await audit(page, 'wrap-up and update banner'));
+
+  for (const kind of ['other', 'dimmed']) {
+    const lines = results.flatMap((r) => r[kind]);
+    if (lines.length) t.diagnostic(`${kind === 'other' ? 'moderate and minor' : 'dimmed older cards'}: ${lines.join('; ')}`);
+  }
+  assert.deepEqual(results.flatMap((r) => r.blocking), []);
+  assert.deepEqual(page.errors, []);
+}));
+
+// What a screen reader reads for each chip: its accessible text, or nothing when it is hidden.
+const chipNames = (page) => page.evaluate(() => ['c-ext', 'c-call', 'c-meet', 'c-claude'].map((id) => {
+  const el = document.getElementById(id);
+  if (el.hidden) return null;
+  const read = (node) => node.nodeType === Node.TEXT_NODE ? node.data
+    : node.getAttribute?.('aria-hidden') === 'true' ? '' : [...node.childNodes].map(read).join('');
+  return read(el).trim();
+}));
+
+test('each status chip says its state in words, at any window width', () => withZelvo(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  const CASES = [
+    { events: [], names: ['Extension connected', 'Not in a Meet call', 'Captions (no call)', 'Claude: ready'] },
+    {
+      events: [{ type: 'meet', inCall: true, captions: true, app: null }],
+      names: ['Extension connected', 'In a Meet call', 'Captions on', 'Claude: ready'],
+    },
+    {
+      events: [{ type: 'meet', inCall: true, captions: false, app: null }, { type: 'attention', on: true, reason: 'approve a tool' }],
+      names: ['Extension connected', 'In a Meet call', 'Captions are off in Meet', 'Claude: ready'],
+    },
+    {
+      events: [{ type: 'attention', on: false, reason: null }, { type: 'meet', inCall: false, captions: false, app: null },
+        { type: 'callEnded', at: Date.now(), durationMs: 60000, afterCall: false }, { type: 'state', state: 'down', detail: 'exited with 1' }],
+      names: ['Extension connected', 'Call ended', 'Captions (no call)', 'Claude: down — exited with 1'],
+    },
+    {
+      events: [{ type: 'ext', connected: false }, { type: 'state', state: 'warming', detail: '' }],
+      names: ['Extension not connected', 'Call ended', 'Captions (no call)', 'Claude: warming'],
+    },
+  ];
+  for (const { events, names } of CASES) {
+    for (const ev of events) zelvo.publish(ev);
+    // The tooltips show the state has arrived; the names must say the same.
+    await until(page, (want) => ['c-ext', 'c-call', 'c-meet', 'c-claude'].every((id, i) => document.getElementById(id).title === want[i]), names);
+    assert.deepEqual(await chipNames(page), names);
+  }
+  // Narrow, the labels go and only the dots show: the words are still read.
+  await page.setViewportSize({ width: 700, height: 600 });
+  assert.equal(await page.isVisible('#c-ext .chip-label'), false);
+  assert.deepEqual(await chipNames(page), CASES.at(-1).names);
+}));
+
+test('the call-language menu: arrow keys, Home and End move in it, Escape and a choice give the focus back', () => withZelvo(async (zelvo) => {
+  zelvo.publish({ type: 'audio', mode: 'audio', state: 'ready', locale: 'de_DE', language: 'de-DE', languages: ['en-US', 'de-DE', 'fr-FR'], mic: 'granted', capture: 'ok', detail: '' });
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => !document.getElementById('lang-wrap').hidden);
+  const where = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return [document.getElementById('lang-menu').hidden ? 'closed' : 'open', el.id || el.firstChild.textContent];
+  });
+  await page.focus('#lang');
+  const STEPS = [
+    ['ArrowDown', ['open', 'Deutsch'], 'opens on the language in use'],
+    ['ArrowDown', ['open', 'Français']],
+    ['ArrowDown', ['open', 'More languages…']],
+    ['ArrowDown', ['open', 'English (US)'], 'wraps round at the end'],
+    ['ArrowUp', ['open', 'More languages…'], 'and at the start'],
+    ['Home', ['open', 'English (US)']],
+    ['End', ['open', 'More languages…']],
+    ['Escape', ['closed', 'lang'], 'Escape closes it and returns to its button'],
+    ['ArrowUp', ['open', 'More languages…'], 'up on the button opens it on the last item'],
+    ['Tab', ['closed', null], 'Tab leaves it closed'],
+  ];
+  for (const [key, want, why] of STEPS) {
+    await page.keyboard.press(key);
+    const seen = await where();
+    if (want[1] === null) assert.equal(seen[0], want[0], why);
+    else assert.deepEqual(seen, want, why ?? key);
+  }
+  assert.deepEqual(await page.$$eval('#lang-menu [role=menuitemradio]', (els) => els.map((e) => e.getAttribute('aria-checked'))), ['false', 'true', 'false']);
+  assert.equal(await page.getAttribute('#lang', 'aria-label'), 'Call language: Deutsch');
+  await page.focus('#lang');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await where(), ['closed', 'lang'], 'a choice closes the menu and returns to its button');
+  await until(page, () => document.getElementById('toast').textContent === 'Zelvo now listens for Français.');
+  assert.deepEqual(page.sent.filter((c) => c.type === 'language'), [{ type: 'language', language: 'fr-FR' }]);
+}));
+
+test('the panel resizer is a separator that the arrow keys, Home and End move', () => withZelvo(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  await page.click('#panel-toggle');
+  const state = () => page.evaluate(() => {
+    const r = document.getElementById('resizer');
+    return {
+      width: Math.round(document.getElementById('panel').getBoundingClientRect().width),
+      now: r.getAttribute('aria-valuenow'), stored: localStorage.getItem('panelW'),
+    };
+  });
+  assert.deepEqual(await page.$eval('#resizer', (r) => [r.getAttribute('role'), r.getAttribute('aria-orientation'), r.getAttribute('aria-label'),
+    r.getAttribute('aria-valuemin'), r.getAttribute('aria-valuemax')]), ['separator', 'vertical', 'Side panel width', '320', '880']);
+  await page.focus('#resizer');
+  const STEPS = [
+    ['ArrowLeft', 580], ['Shift+ArrowLeft', 680], ['ArrowRight', 660], ['Home', 320], ['ArrowRight', 320], ['End', 880], ['ArrowLeft', 880],
+  ];
+  for (const [key, width] of STEPS) {
+    await page.keyboard.press(key);
+    assert.deepEqual(await state(), { width, now: String(width), stored: String(width) }, key);
+  }
+  // Reached with Tab from the header, and gone with the panel.
+  await page.focus('#gear');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'resizer');
+  await page.click('#p-close');
+  assert.equal(await page.isVisible('#resizer'), false);
+}));

@@ -1,0 +1,136 @@
+// The whole page with the keyboard alone: a first run, Settings, a call with answers, the Claude
+// tab's terminal entered and left with the page's key, and the wrap-up after the call. The focus
+// stays on a control the user sees, and no key meant for the page reaches Claude.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { startZelvo } from '../lib/zelvo.mjs';
+import { makeStandin, waitUntil } from '../lib/standin.mjs';
+import { launchBrowser, openPage, isOnline, until, answer, noExtensionFolder } from './support.mjs';
+
+const TRUST = 'Do you trust the files in this folder?';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Where the keyboard is: a short name of the focused control, and whether the user sees it.
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { name: 'the page', visible: false };
+  const r = el.getBoundingClientRect();
+  const visible = !el.closest('[inert]') && r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 &&
+    r.top < window.innerHeight && r.left < window.innerWidth && getComputedStyle(el).visibility !== 'hidden';
+  const terminal = !!el.closest('#term-wrap');
+  const name = terminal ? 'terminal' : el.id ? '#' + el.id : (el.getAttribute('aria-label') || el.textContent.trim() || el.tagName);
+  return { name, visible: visible || terminal };
+});
+
+async function assertFocus(page, name, step) {
+  const seen = await focused(page);
+  assert.deepEqual(seen, { name, visible: true }, step);
+}
+
+// Tabs forward until the named control has the focus; every control passed on the way is seen.
+async function tabTo(page, name, max = 40) {
+  for (let i = 0; i < max; i++) {
+    const seen = await focused(page);
+    if (seen.name === name) return;
+    assert.notEqual(seen.name, 'terminal', `Tab walked into the terminal on the way to ${name}`);
+    await page.keyboard.press('Tab');
+    const next = await focused(page);
+    assert.ok(next.visible, `Tab reached ${next.name}, which the user does not see`);
+  }
+  assert.fail(`${max} Tabs did not reach ${name}`);
+}
+
+const ptyBytes = (page) => page.pty.filter((p) => typeof p !== 'string').map((p) => Buffer.from(p).toString('latin1'));
+
+test('a first run, Settings, a call and its wrap-up with the keyboard alone', async () => {
+  const claude = makeStandin({ question: TRUST, untilEnter: true });
+  const zelvo = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
+  noExtensionFolder(zelvo);
+  try {
+    const page = await openPage(browser.context, zelvo);
+    await isOnline(page);
+    await until(page, () => !!document.querySelector('#sb-1 #f-context') && !document.querySelector('#f-connectors .muted'));
+
+    // Step 1: the form, then its button.
+    await page.keyboard.press('Tab');
+    await assertFocus(page, '#f-context', 'the first Tab reaches the first field');
+    await page.keyboard.type('Support lead at Acme.');
+    await tabTo(page, 'Save & start Claude');
+    await page.keyboard.press('Enter');
+    await until(page, () => window.Zelvo.state.attention === 'a question in its terminal');
+    await until(page, () => document.querySelector('#sb-1').childElementCount === 0);
+    await assertFocus(page, 'Edit', 'the saved step hands the focus to its Edit link');
+
+    // Step 2: the trust question, answered in the terminal, entered and left with F6.
+    await until(page, (q) => document.querySelector('#sb-2 #term-wrap')?.textContent.includes(q), TRUST);
+    assert.match(await page.textContent('#sb-2 #term-hint'), /^Press F6 to leave the terminal/);
+    // A screen reader reads the question out, and the terminal's input names the key.
+    await until(page, (q) => document.getElementById('term-read').textContent.includes(q), TRUST);
+    assert.equal(await page.$eval('#term textarea', (el) => el.getAttribute('aria-describedby')), 'term-hint');
+    await page.keyboard.press('F6');
+    await assertFocus(page, 'terminal', 'F6 enters the terminal');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await claude.waitFor((e) => e.event === 'answered-question', 10000, 'the answer to the question');
+    await page.keyboard.press('F6');
+    await assertFocus(page, 'Edit', 'F6 leaves the terminal for the control before it');
+
+    // Step 3: going on without the extension opens the application with the focus in its header.
+    await until(page, () => !!document.querySelector('#sb-3 .ob-skip'));
+    await tabTo(page, 'Continue without the extension for now');
+    await page.keyboard.press('Enter');
+    await until(page, () => window.Zelvo.onboardingDone());
+    const first = await focused(page);
+    assert.ok(first.visible && (await page.evaluate(() => document.querySelector('header').contains(document.activeElement))),
+      `the focus went to the header, not to ${first.name}`);
+
+    // Settings: opened from the gear, closed with Escape and with Back, the gear gets the focus back.
+    await tabTo(page, '#gear');
+    await page.keyboard.press('Enter');
+    await assertFocus(page, '#set-close', 'Settings opens on its Back button');
+    await page.keyboard.press('Escape');
+    await assertFocus(page, '#gear', 'Escape gives the focus back to the gear');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await until(page, () => !window.Zelvo.settingsOpen());
+    await assertFocus(page, '#gear', 'Back gives the focus back to the gear');
+
+    // A call with answers: the transcript opens beside them and the focus stays where it was.
+    zelvo.publish({ type: 'ext', connected: true });
+    zelvo.publish({ type: 'meet', inCall: true, captions: true, app: null });
+    zelvo.publish(answer(1, { q: 'SSO support' }));
+    await until(page, () => window.Zelvo.panel.tab() === 'transcript' && !!document.querySelector('#stream .card'));
+    await assertFocus(page, '#gear', 'a call opening the transcript takes no focus');
+    await tabTo(page, '#tab-claude');
+    await page.keyboard.press('Enter');
+    await until(page, () => !!document.activeElement?.closest('#term-wrap'));
+    await page.keyboard.press('F6');
+    await assertFocus(page, '#tab-claude', 'F6 leaves the terminal for its tab');
+    await page.keyboard.press('F6');
+    await assertFocus(page, 'terminal', 'F6 goes back into the terminal');
+    await page.keyboard.press('F6');
+
+    // The call ends: the wrap-up puts the focus in the terminal; F6 reaches its action.
+    zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
+    zelvo.publish({ type: 'callEnded', at: Date.now(), durationMs: 20 * 60000, afterCall: false });
+    await until(page, () => !!document.querySelector('#zelvo-says .says-actions button'));
+    await until(page, () => !!document.activeElement?.closest('#term-wrap'));
+    await page.keyboard.press('F6');
+    await assertFocus(page, 'All done, fresh start', 'F6 leaves the terminal for the wrap-up\'s action');
+    await page.keyboard.press('Enter');
+    await waitUntil(() => page.sent.some((c) => c.type === 'new-session'), 10000, 'the new-session command');
+    await assertFocus(page, '#tab-claude', 'the wrap-up hands the focus to the Claude tab');
+
+    // Claude got the two keys of its question and nothing else: no Tab, no F6, no Escape.
+    await waitUntil(() => ptyBytes(page).length >= 2, 10000, 'the two key frames');
+    assert.deepEqual(ptyBytes(page), ['\x1b[B', '\r']);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await zelvo.stop();
+    rmSync(claude.dir, { recursive: true, force: true });
+  }
+});
