@@ -343,6 +343,9 @@ extern "C" int archive_write_disk_set_options(struct archive* a, int flags) {
 
 TEST(UpdateInstall, DotDotIsRefusedByTheInstallerItself) {
   library_refuses_dot_dot = false;
+  struct Restore {
+    ~Restore() { library_refuses_dot_dot = true; }
+  } restore;
   for (const char* path : {"bin/../../escape.txt", "../escape.txt", "./../escape.txt"}) {
     SCOPED_TRACE(path);
     Installed app;
@@ -353,7 +356,6 @@ TEST(UpdateInstall, DotDotIsRefusedByTheInstallerItself) {
     EXPECT_EQ(must_read(app.exe), kOldExe);
     EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
   }
-  library_refuses_dot_dot = true;
 }
 
 TEST(UpdateInstall, ANewVersionThatDoesNotStartLeavesTheOldOne) {
