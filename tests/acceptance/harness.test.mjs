@@ -13,10 +13,12 @@ const alive = (pid) => {
 
 test('a test that fails before stop() ends its file within 30 s and leaves no zelvo-headless', async () => {
   const pids = join(tempDir(), 'pids');
+  // Without the runner's own mark, which would make the inner runner skip the file.
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
   const started = Date.now();
   const result = await new Promise((resolve) => {
     execFile(process.execPath, ['--test', '--test-reporter=tap', join(SOURCE_DIR, 'tests/fixtures/harness/left-running.mjs')],
-      { env: { ...process.env, ZELVO_TEST_PIDS: pids }, timeout: 120000, killSignal: 'SIGKILL' },
+      { env: { ...env, ZELVO_TEST_PIDS: pids }, timeout: 120000, killSignal: 'SIGKILL' },
       (error, stdout) => resolve({ code: error?.code ?? 0, signal: error?.signal ?? null, stdout }));
   });
   const took = Date.now() - started;
