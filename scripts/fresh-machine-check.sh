@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
 # Tries the README's two commands as a new user would on a fresh Debian 12. It makes a minimal
 # Debian 12 tree with debootstrap in a scratch folder (from the Debian mirror this machine's apt
-# sources name), copies this work tree in together with this machine's CA certificates and npm
+# sources name), puts the committed tree in (`git archive HEAD`: what a clone gets, without
+# files that were never committed) together with this machine's CA certificates and npm
 # configuration (so the package registries answer inside as they do outside), runs
 # scripts/test.sh there, then scripts/run.sh under Xvfb until the window shows. Each runs chrooted
 # in a private mount namespace with /proc, /dev and /sys mounted; run.sh also in a network
 # namespace of its own, as it needs no network once test.sh has installed everything. Prints each
 # phase's time and what the install step brought. Run it, as root, whenever the set-up changes.
 #
-#   scripts/fresh-machine-check.sh [--keep] [--lock FILE] [SCRATCH]
+#   scripts/fresh-machine-check.sh [--keep] [--lock FILE] [--tmpfs-tmp] [--no-hosts] [SCRATCH]
 #
 # SCRATCH (default: a new folder under /var/tmp) holds the tree and the logs; it is removed at
 # the end unless --keep is given. --lock FILE holds FILE with flock while test.sh runs, for a
-# machine where other work uses port 7777 too. Needs debootstrap (installed when missing),
-# unshare and about 6 GB of disk.
+# machine where other work uses port 7777 too. --tmpfs-tmp mounts a tmpfs on the tree's /tmp
+# (Debian 13's default), where a write takes microseconds; --no-hosts leaves the tree without
+# the /etc/hosts that Debian's installer writes, so that nothing may resolve "localhost". Needs
+# git, debootstrap (installed when missing), unshare and about 6 GB of disk.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 [ -f "$src/scripts/test.sh" ] || { echo "fresh-machine: $src is not a Zelvo work tree" >&2; exit 1; }
 
 keep=false
 lock=""
+tmpfs_tmp=false
+hosts=true
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep=true; shift ;;
     --lock) lock=$2; shift 2 ;;
-    -*) echo "usage: $0 [--keep] [--lock FILE] [SCRATCH]" >&2; exit 2 ;;
+    --tmpfs-tmp) tmpfs_tmp=true; shift ;;
+    --no-hosts) hosts=false; shift ;;
+    -*) echo "usage: $0 [--keep] [--lock FILE] [--tmpfs-tmp] [--no-hosts] [SCRATCH]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
@@ -32,6 +39,7 @@ done
 say() { echo "fresh-machine: $*"; }
 fail() { say "$*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mounts)"
+commit=$(git -C "$src" rev-parse --verify -q HEAD) || fail "$src is not a git work tree with a commit: the check takes the committed tree"
 if ! command -v debootstrap >/dev/null; then
   say "installing debootstrap"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null ||
@@ -89,13 +97,14 @@ in_tree() {
   local -a ns=(--mount --fork)
   [ "$net" = own ] && ns+=(--net)
   unshare "${ns[@]}" -- /bin/bash -euc '
-    root=$1; net=$2; shift 2
+    root=$1; net=$2; tmpfs_tmp=$3; shift 3
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+    [ "$tmpfs_tmp" != true ] || mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     [ "$net" != own ] || ip link set lo up
-    exec chroot "$root" /usr/bin/env -i "$@"' in-tree "$root" "$net" "${env[@]}" /bin/bash -lc "$command"
+    exec chroot "$root" /usr/bin/env -i "$@"' in-tree "$root" "$net" "$tmpfs_tmp" "${env[@]}" /bin/bash -lc "$command"
 }
 
 make_tree() {
@@ -114,8 +123,10 @@ make_tree() {
   } >"$root/etc/apt/sources.list"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
   # debootstrap writes no hosts file; Debian's installer writes this one.
-  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\nff02::2\t\tip6-allrouters\n' \
-    >"$root/etc/hosts"
+  if $hosts; then
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\nff02::2\t\tip6-allrouters\n' \
+      >"$root/etc/hosts"
+  fi
   say "Debian $(cat "$root/etc/debian_version") from $mirror: $(packages_in_tree) packages, $(du -sxm "$root" | cut -f1) MB"
 }
 
@@ -133,17 +144,13 @@ copy_in() {
   done
   [ ! -f "$HOME/.npmrc" ] || cp "$HOME/.npmrc" "$root/root/.npmrc"
 
-  # The work tree as git sees it: tracked and new files, without what .gitignore leaves out
-  # (builds, node_modules).
+  # The committed tree, as a clone has it: changes and files not committed are not in it.
   mkdir -p "$root/root/zelvo"
-  if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
-    git -C "$src" ls-files -z --cached --others --exclude-standard |
-      (cd "$src" && while IFS= read -r -d '' p; do [ -e "$p" ] && printf '%s\0' "$p"; done) |
-      tar -C "$src" --null -T - -cf - | tar -C "$root/root/zelvo" -xf -
-  else
-    tar -C "$src" --exclude='./build*' --exclude=./node_modules -cf - . | tar -C "$root/root/zelvo" -xf -
-  fi
-  say "copied $(du -sm "$root/root/zelvo" | cut -f1) MB of work tree to /root/zelvo"
+  git -C "$src" archive --format=tar "$commit" | tar -C "$root/root/zelvo" -xf -
+  local changed
+  changed=$(git -C "$src" status --porcelain --untracked-files=normal | wc -l)
+  [ "$changed" -eq 0 ] || say "note: $changed changed or untracked paths of the work tree are not in the check"
+  say "put commit ${commit:0:12} ($(du -sm "$root/root/zelvo" | cut -f1) MB) at /root/zelvo"
 }
 
 packages_in_tree() {
@@ -209,7 +216,7 @@ figures() {
       "packages that apt keeps $(mb /var/cache/apt/archives) MB and npm $(mb /root/.npm) MB"
 }
 
-say "scratch folder $scratch"
+say "scratch folder $scratch; /tmp $($tmpfs_tmp && echo "on a tmpfs" || echo "on disk"), $($hosts && echo "with" || echo "without") /etc/hosts"
 phase "fresh-machine: debootstrap" make_tree
 phase "fresh-machine: copy" copy_in
 before=$(packages_in_tree)

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, rmSync, statSync, watch } from 'node:fs';
 import { join } from 'node:path';
-import { startZelvo, tempDir } from '../lib/zelvo.mjs';
+import { slowSyncEnv, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 
 const KILLS = Number(process.env.ZELVO_KILLS ?? 100);
@@ -12,6 +12,9 @@ const KILLS = Number(process.env.ZELVO_KILLS ?? 100);
 // of them must, and when the machine's timing gives fewer, more rounds run, up to four times
 // as many.
 const MID_WRITES = Math.ceil(KILLS / 10);
+// On a tmpfs a write takes microseconds, less than a kill takes to arrive: each sync of a
+// temporary file waits this long, so that the kills aimed at a write land in it.
+const SYNC_MS = 30;
 
 // Two settings that differ in every field, long enough that a write takes more than one call.
 const SETTINGS = ['a', 'b'].map((tag, i) => ({
@@ -80,7 +83,7 @@ test(`each state file is whole after ${KILLS} or more kills during writes`, { co
     const home = join(root, 'home');
     const file = join(dataDir, kind.file);
     const isTemporary = (name) => typeof name === 'string' && name.startsWith(`${kind.file}.`) && name.includes('.tmp-');
-    const env = { ZELVO_WARMUP: 'off', SHELL: '/bin/false' };
+    const env = { ZELVO_WARMUP: 'off', SHELL: '/bin/false', ...slowSyncEnv(kind.file, SYNC_MS) };
     try {
       // The exact bytes that finished changes leave.
       const texts = new Set();

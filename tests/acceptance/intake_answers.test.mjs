@@ -203,14 +203,18 @@ test('a join soon after the end drops the pending after-call prompt', async () =
   }
 });
 
-test('no answer within the reply time becomes a timeout', { timeout: 90000 }, async () => {
+test('no answer within the reply time becomes a timeout, after the reply time and not before', { timeout: 90000 }, async () => {
   const claude = makeStandin({ answer: { none: true } });
   const { z, ui, ext } = await start(claude);
   try {
     ext.send(finalCaption('Ana', 'does it support single sign-on?'));
     const sent = await ui.next((e) => e.type === 'sent');
+    // The timer starts a moment before "sent" reaches the test, so allow a little of the 60 s.
+    const sentAt = Date.now();
     const timeout = await ui.next((e) => e.type === 'timeout', 70000);
+    const waited = Date.now() - sentAt;
     assert.deepEqual(timeout, { type: 'timeout', id: sent.id });
+    assert.ok(waited >= 57000, `the answer was given up after ${waited} ms`);
   } finally {
     await z.stop();
   }

@@ -38,6 +38,19 @@ function openExt() {
   return new Promise((resolve, reject) => { ws.once('open', () => resolve(ws)); ws.once('error', reject); });
 }
 const closed = (ws) => new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+// The close code, or a failure when the socket is still open after the time: the extension's
+// idle time-out would close it a minute later whatever it was sent.
+const closedWithin = (ws, ms, what) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`${what}: still open after ${ms} ms`)), ms);
+  ws.once('close', (code) => { clearTimeout(timer); resolve(code); });
+});
+// Resolves once the peer answers a ping: it is open and has read all that was sent before.
+const pong = (ws, ms, what) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`${what}: no pong within ${ms} ms`)), ms);
+  ws.once('pong', () => { clearTimeout(timer); resolve(); });
+  ws.once('close', (code) => { clearTimeout(timer); reject(new Error(`${what}: closed with ${code}`)); });
+  ws.ping();
+});
 
 test('bodies, request lines and headers past the limits get their status, not a reset', async () => {
   const cases = [
@@ -90,13 +103,28 @@ test('over-long frames close their connection; over-long captions and names are 
   assert.equal(caption.speaker, 'N'.repeat(200));
   // Closed with 1009, or torn down while the client still writes (1006).
   ext.send(JSON.stringify({ type: 'final', speaker: 'A', text: 'x'.repeat(1 << 20) }));
-  assert.ok([1006, 1009].includes(await closed(ext)));
+  assert.ok([1006, 1009].includes(await closedWithin(ext, 10000, '/ext after 1 MiB')));
 
   const pty = new WebSocket(`ws://${host()}/pty?t=${z.token}`, { origin: `http://${host()}` });
   await new Promise((resolve, reject) => { pty.once('open', resolve); pty.once('error', reject); });
   pty.send(Buffer.alloc(17 << 20, 0x61));
-  assert.ok([1006, 1009].includes(await closed(pty)));
+  assert.ok([1006, 1009].includes(await closedWithin(pty, 10000, '/pty after 17 MiB')));
   ui.close();
+});
+
+test('each page and extension socket takes a message of its limit and closes at once on one byte more', async () => {
+  const routes = [
+    ['/ui', 64 << 10, async () => (await z.connectUi()).ws],
+    ['/ext', 256 << 10, openExt],
+  ];
+  for (const [route, limit, open] of routes) {
+    const ws = await open();
+    ws.send('x'.repeat(limit));
+    await pong(ws, 10000, `${route} after ${limit} bytes`);
+    ws.send('x'.repeat(limit + 1));
+    const code = await closedWithin(ws, 10000, `${route} after ${limit + 1} bytes`);
+    assert.ok([1006, 1009].includes(code), `${route}: ${code}`);
+  }
 });
 
 test('a crowd of idle connections never keeps a page with the token out', async () => {

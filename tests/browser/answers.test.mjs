@@ -1,7 +1,7 @@
 // Answer cards: what a card shows, its link pills, the 30-entry stream, replays and call boundaries.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserForFile, withZelvo, openPage, openOnline, isOnline, readStream, answer, until, sentCommands, settle } from './support.mjs';
+import { browserForFile, withZelvo, openPage, openOnline, isOnline, readStream, answer, until, sentCommands, settle, clickAndLook } from './support.mjs';
 
 const browser = browserForFile();
 const inCall = (fn) => withZelvo(fn, { inCall: true });
@@ -25,7 +25,9 @@ test('a card shows the question, its timing, the bullets and the link pills in t
       { title: 'Runbook', url: 'https://wiki.corp.example/okta', internal: true },
     ],
   }));
-  await until(page, () => document.querySelectorAll('#stream .card').length === 1);
+  // The flash lasts 3 s from the answer: look for it with the card, not round trips later.
+  await until(page, () => document.querySelectorAll('#stream .card').length === 1 &&
+    document.getElementById('activity').textContent === 'Answered · 5.0s');
   const [card] = await readStream(page);
   assert.deepEqual(card, {
     q: 'SSO with Okta',
@@ -41,7 +43,6 @@ test('a card shows the question, its timing, the bullets and the link pills in t
     animated: true,
   });
   assert.equal(await page.getAttribute('#empty', 'hidden'), '');
-  await until(page, () => document.getElementById('activity').textContent === 'Answered · 5.0s');
 
   // An empty question reads "Asked" for an ask and nothing for an automatic message;
   // an answer sent before the page connected shows the current time.
@@ -71,9 +72,8 @@ test('a pill copies its address; its arrow opens through the application or in a
 
   const app = await openPage(browser.context, zelvo, { app: true });
   await until(app, () => document.querySelectorAll('#stream .pill').length === 1);
-  await app.click('.pill-main');
-  assert.equal(await app.textContent('.pill-host'), '✓ Copied');
-  assert.equal(await app.getAttribute('.pill', 'class'), 'pill copied');
+  const [host, pill] = await clickAndLook(app, '.pill-main', ['.pill-host', '.pill']);
+  assert.deepEqual([host.text, pill.class], ['✓ Copied', 'pill copied']);
   await until(app, () => document.querySelector('.pill-host').textContent === 'docs.example.com');
   assert.equal(await app.getAttribute('.pill', 'class'), 'pill');
   const pagesBefore = browser.context.pages().length;
@@ -141,9 +141,9 @@ test('a replay fills the stream without animation or flash; live answers animate
   assert.equal(await page.isHidden('#empty'), true);
 
   zelvo.publish(answer(4, { ms: 900, waitMs: 300 }));
-  await until(page, () => document.querySelectorAll('#stream .card').length === 4);
+  await until(page, () => document.querySelectorAll('#stream .card').length === 4 &&
+    document.getElementById('activity').textContent === 'Answered · 1.2s');
   assert.equal((await readStream(page))[0].animated, true);
-  await until(page, () => document.getElementById('activity').textContent === 'Answered · 1.2s');
 }));
 
 test('a page that replays a long history shows the same stream as a page that saw it live', () => inCall(async (zelvo) => {

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep, noExtensionFolder, clickForToast, sentCommands, reconnect } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep, noExtensionFolder, clickForToast, clickAndLook, sentCommands, reconnect } from './support.mjs';
 
 let zelvo;
 let browser;
@@ -213,8 +213,8 @@ test('Ask now and the banner actions send their commands', async () => {
   await until(page, () => document.getElementById('banner-actions').textContent === 'Open Chrome extensions ↗');
   assert.equal(await page.textContent('#banner-body .folder-chip'), '/ana/Zelvo');
   assert.equal(await page.getAttribute('#banner-body .folder-chip', 'title'), '\u2068/Users/ana/Zelvo\u2069\nClick to copy');
-  await page.click('#banner-body .folder-chip');
-  assert.equal(await page.textContent('#banner-body .folder-chip'), '✓ Copied');
+  const [chip] = await clickAndLook(page, '#banner-body .folder-chip', ['#banner-body .folder-chip']);
+  assert.equal(chip.text, '✓ Copied');
   assert.ok((await clickForToast(page, '#banner-actions button')).startsWith('Opening brave://extensions in Brave Browser…'));
 
   assert.deepEqual(await sentCommands(page, 3), [

@@ -2,7 +2,7 @@
 // stored choices, the wrap-up after a call, the pin toasts, and hostile texts in the new fields.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserForFile, withZelvo, openPage, openOnline, isOnline, reconnect, answer, until, sleep, settle, HOSTILE, injected } from './support.mjs';
+import { browserForFile, withZelvo, openPage, openOnline, isOnline, reconnect, answer, until, sleep, settle, HOSTILE, injected, clickAndLook } from './support.mjs';
 
 const browser = browserForFile();
 
@@ -72,8 +72,8 @@ test('two speakers: partial lines stay below the finals, one per speaker; marker
 
   // The marker scrolls its card into view and highlights it; a card pushed out of the stream is gone.
   assert.equal(await panelTab(page), 'transcript', 'a page loaded during a call shows the transcript');
-  await page.click('#lines .marker');
-  await until(page, () => document.querySelector('#stream .card').classList.contains('highlight'));
+  const [card] = await clickAndLook(page, '#lines .marker', ['#stream .card']);
+  assert.ok(card.class.split(' ').includes('highlight'), card.class);
   await until(page, () => !document.querySelector('#stream .card').classList.contains('highlight'));
   for (let id = 2; id <= 31; id++) zelvo.publish(answer(id));
   await until(page, () => document.querySelectorAll('#lines .marker').length === 31);
@@ -278,7 +278,8 @@ test('pin: the first event of a connection draws the button without a toast, a l
   zelvo.publish({ type: 'pin', on: true });
   await until(page, () => document.getElementById('pin').classList.contains('on'));
   assert.deepEqual(await pin(), { hidden: false, on: true, title: 'Pinned: stays on top of other windows. Click to unpin' });
-  assert.equal(await toast(), 'Pinned: the window stays on top of other windows.');
+  // The toast shows for 3.5 s; its text stays after, so it is what a busy machine still sees.
+  await until(page, (t) => document.getElementById('toast').textContent === t, 'Pinned: the window stays on top of other windows.');
 
   await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
   await reconnect(page);
@@ -287,7 +288,7 @@ test('pin: the first event of a connection draws the button without a toast, a l
   assert.equal(await toast(), null, 'the first pin event of a connection');
   zelvo.publish({ type: 'pin', on: false });
   await until(page, () => !document.getElementById('pin').classList.contains('on'));
-  assert.equal(await toast(), 'Unpinned: the window no longer stays on top.');
+  await until(page, (t) => document.getElementById('toast').textContent === t, 'Unpinned: the window no longer stays on top.');
 
   const tab = await openPage(browser.context, zelvo, { app: false });
   await isOnline(tab);
@@ -342,9 +343,12 @@ test('the mascot looks at the pointer and rests when it leaves; the bubble close
   await page.evaluate(() => document.dispatchEvent(new MouseEvent('mouseout', { relatedTarget: null })));
   await until(page, () => document.querySelector('#mascot .pupil').getAttribute('transform') === 'translate(0.6 0.9)');
 
-  await page.evaluate(() => window.Zelvo.zelvoSays('Hello', null, null, 400));
-  assert.equal(await page.evaluate(() => document.getElementById('mascot').classList.contains('hop')), true);
-  assert.equal(await page.textContent('#zelvo-says'), '×Hello');
+  // Read in the task that opens the bubble: its 400 ms may be over before another round trip.
+  const said = await page.evaluate(() => {
+    window.Zelvo.zelvoSays('Hello', null, null, 400);
+    return { hop: document.getElementById('mascot').classList.contains('hop'), text: document.getElementById('zelvo-says').textContent };
+  });
+  assert.deepEqual(said, { hop: true, text: '×Hello' });
   await until(page, () => document.getElementById('zelvo-says').hidden);
   assert.equal(await page.evaluate(() => document.getElementById('mascot').classList.contains('hop')), false);
 

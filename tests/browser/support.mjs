@@ -187,6 +187,17 @@ export const clickForToast = (page, selector) => page.evaluate((sel) => {
   return document.getElementById('toast').textContent;
 }, selector);
 
+// Clicks an element and reads the text and class of each target in the same task, before a
+// page timer (a "✓ Copied" or a highlight lasts 1.5 s) can undo what the click did: on a busy
+// machine a second round trip to the page can take longer than that.
+export const clickAndLook = (page, selector, targets) => page.evaluate(([sel, tgts]) => {
+  document.querySelector(sel).click();
+  return tgts.map((t) => {
+    const el = document.querySelector(t);
+    return { text: el.textContent, class: el.className };
+  });
+}, [selector, targets]);
+
 // The "extension" event of an application that found no browser and wrote no folder yet, in
 // place of the real one, which depends on the browsers of the machine that runs the tests.
 export function noExtensionFolder(zelvo) {

@@ -3,11 +3,11 @@
 // start opens the window at the size it holds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync, statSync, watch } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { TITLE, displayForFile, findWindow, startDesktop, until, windowInfo } from '../lib/desktop.mjs';
-import { tempDir } from '../lib/zelvo.mjs';
+import { slowSyncEnv, tempDir } from '../lib/zelvo.mjs';
 
 const display = displayForFile();
 
@@ -16,6 +16,9 @@ const KILLS = Number(process.env.ZELVO_KILLS ?? 30);
 // As there: one kill in ten of the planned ones must land while the write is under way.
 const MID_WRITES = Math.ceil(KILLS / 10);
 const FILE = '.window-state.json';
+// A write of this small file takes microseconds on a tmpfs, less than a kill takes to arrive:
+// in the rounds whose kill is aimed at its temporary file, its sync waits this long first.
+const SYNC_MS = 300;
 const KEYS = { width: 'number', height: 'number', x: 'number', y: 'number',
   maximized: 'boolean', visible: 'boolean', decorated: 'boolean', fullscreen: 'boolean' };
 
@@ -30,6 +33,8 @@ test(`${FILE} is whole after ${KILLS} or more kills during the write at quit`, {
   const root = tempDir('zelvo-desktop-kill-');
   const configDir = join(root, 'home', '.config', 'com.zelvo.desktop');
   const file = join(configDir, FILE);
+  const slowSync = slowSyncEnv(FILE, SYNC_MS);
+  const isTemporary = (name) => typeof name === 'string' && name.startsWith(`${FILE}.`) && name.includes('.tmp-');
   const quit = async (z) => {
     await findWindow(display, TITLE, z.pid);
     z.proc.kill('SIGTERM');
@@ -42,11 +47,13 @@ test(`${FILE} is whole after ${KILLS} or more kills during the write at quit`, {
   let midWrite = 0;
   let replaced = 0;
   let round = 0;
-  // ms after SIGTERM; moved towards the write: later while kills come before it, earlier
-  // while they come after it.
+  // In every other round the kill comes as the temporary file appears, with its sync slowed; in
+  // the others it comes this many ms after SIGTERM, moved towards the write: later while kills
+  // come before it, earlier while they come after it.
   let delay = 20;
   for (; round < KILLS || (midWrite < MID_WRITES && round < 4 * KILLS); round++) {
-    const z = await startDesktop(display, { root });
+    const aimed = round % 2 === 0;
+    const z = await startDesktop(display, { root, env: aimed ? slowSync : {} });
     try {
       const win = await findWindow(display, TITLE, z.pid);
       const saved = wholeState(known);
@@ -56,9 +63,19 @@ test(`${FILE} is whole after ${KILLS} or more kills during the write at quit`, {
       }, { what: `round ${round}: the window at the saved size ${saved.width}x${saved.height}` });
       assert.equal(shown.mapState, 'IsViewable');
 
-      z.proc.kill('SIGTERM');
-      await sleep(delay * (0.5 + Math.random()));
-      z.proc.kill('SIGKILL');
+      if (aimed) {
+        const watcher = watch(configDir);
+        const writeStart = new Promise((resolve) => watcher.on('change', (_, name) => isTemporary(name) && resolve(true)));
+        z.proc.kill('SIGTERM');
+        const began = await Promise.race([writeStart, z.exited.then(() => false)]);
+        z.proc.kill('SIGKILL');
+        watcher.close();
+        assert.ok(began, `round ${round}: the application ended before its write of ${FILE} began`);
+      } else {
+        z.proc.kill('SIGTERM');
+        await sleep(delay * (0.5 + Math.random()));
+        z.proc.kill('SIGKILL');
+      }
       await z.exited;
     } finally {
       if (z.running()) z.proc.kill('SIGKILL');
@@ -67,7 +84,7 @@ test(`${FILE} is whole after ${KILLS} or more kills during the write at quit`, {
     }
 
     // The write's temporary file outlived the process: the kill came in the middle of it.
-    const temporary = readdirSync(configDir).filter((name) => name.startsWith(`${FILE}.`) && name.includes('.tmp-'));
+    const temporary = readdirSync(configDir).filter(isTemporary);
     for (const name of temporary) rmSync(join(configDir, name));
     const text = readFileSync(file, 'utf8');
     wholeState(text);
@@ -76,8 +93,8 @@ test(`${FILE} is whole after ${KILLS} or more kills during the write at quit`, {
       midWrite++;
     } else if (now !== inode) {
       replaced++;
-      delay *= 0.7;
-    } else {
+      if (!aimed) delay *= 0.7;
+    } else if (!aimed) {
       delay = delay * 1.5 + 2;
     }
     if (now === inode) assert.equal(text, known, `round ${round}: the file changed without a finished write`);

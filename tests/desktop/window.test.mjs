@@ -2,12 +2,13 @@
 // the page's storage across restarts, and the exit handler on every way of quitting.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   SHOTS, TITLE, fakeTools, findWindow, screenshot, startDesktop, displayForFile, until, windowInfo, x,
 } from '../lib/desktop.mjs';
+import { SOURCE_DIR, connectUi } from '../lib/zelvo.mjs';
 
 const display = displayForFile();
 
@@ -74,6 +75,20 @@ test('the window shows the served page, with its title, inner size and minimum s
       throw new Error(`text "${box.text}" is not drawn (${glyphs} of ${levels.length} pixels)`);
     }, { what: 'the text drawn on the screen' });
 
+    // The shipped executable takes captions from the browser extension: it writes the
+    // extension's folder and says so, and never starts the audio helper.
+    const ui = await connectUi({ port: z.port, token });
+    try {
+      const extension = await ui.next((e) => e.type === 'extension');
+      assert.equal(extension.dir, join(z.dataDir, 'Zelvo'));
+      assert.equal(readFileSync(join(extension.dir, 'manifest.json'), 'utf8'), readFileSync(join(SOURCE_DIR, 'extension/manifest.json'), 'utf8'));
+      const audio = await ui.next((e) => e.type === 'audio');
+      assert.equal(audio.mode, 'extension');
+    } finally {
+      ui.close();
+    }
+    assert.doesNotMatch(z.stderr(), /audio helper/);
+
     assert.match(z.stderr(), new RegExp(`^\\[zelvo\\] UI: http://127\\.0\\.0\\.1:${z.port}/$`, 'm'));
     assert.ok(!z.stderr().includes(token), 'the token is never logged');
     page.close();
@@ -110,7 +125,7 @@ test('the web view keeps the main frame on the local page and hands web links to
     // Console output never reaches standard error with the token in it.
     await page.eval(`console.error('failed at ' + location.href); console.log(location.href); setTimeout(() => { throw new Error(location.href); })`);
     await until(() => /page: .*failed at/.test(z.stderr()), { what: 'the console error in the log' });
-    await sleep(1000);  // time for the log and the thrown error to be written too
+    await until(() => /page: Uncaught Error: /.test(z.stderr()), { what: 'the thrown error in the log' });
     assert.ok(!z.stderr().includes(token), 'the token is never logged');
     page.close();
   } finally {

@@ -15,7 +15,7 @@
 //
 // The binary comes from ZELVO_HEADLESS (set by ctest). Each start gets a fresh HOME and
 // data folder under the system's temporary folder unless given.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -93,6 +93,21 @@ export function tempDir(prefix = 'zelvo-test-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   madeDirs.add(dir);
   return dir;
+}
+
+// The environment that makes each sync of a temporary file named like `name` wait `ms` first
+// (tests/fixtures/slow-sync, built here with the system's C compiler), so that a kill aimed at
+// the file's appearance lands in the middle of the write whatever the file system.
+let slowSyncLibrary;
+export function slowSyncEnv(name, ms) {
+  if (!slowSyncLibrary) {
+    slowSyncLibrary = join(tempDir('zelvo-slow-sync-'), 'slow-sync.so');
+    execFileSync('cc', ['-shared', '-fPIC', '-O2', '-o', slowSyncLibrary, join(SOURCE_DIR, 'tests/fixtures/slow-sync/slow-sync.c')]);
+  }
+  const env = { LD_PRELOAD: slowSyncLibrary, SLOW_SYNC_NAME: name, SLOW_SYNC_MS: String(ms) };
+  // A sanitized binary wants its runtime first among the preloaded libraries.
+  if (process.env.ASAN_OPTIONS !== undefined) env.ASAN_OPTIONS = `${process.env.ASAN_OPTIONS}:verify_asan_link_order=0`;
+  return env;
 }
 
 // Resolves with the first line written to a stream, or null when it closes first.
@@ -202,10 +217,12 @@ export async function startZelvo(options = {}) {
   return z;
 }
 
-// A /ui client that queues every event it receives.
+// A /ui client that queues every event it receives. It always connects to 127.0.0.1; `host` is
+// only the Host header sent, so nothing depends on how the machine resolves names.
 export function connectUi(z, { origin, token, host } = {}) {
-  const ws = new WebSocket(`ws://${host ?? `127.0.0.1:${z.port}`}/ui?t=${token ?? z.token}`, {
+  const ws = new WebSocket(`ws://127.0.0.1:${z.port}/ui?t=${token ?? z.token}`, {
     origin: origin ?? `http://127.0.0.1:${z.port}`,
+    ...(host === undefined ? {} : { headers: { Host: host } }),
   });
   const events = [];
   const waiters = [];

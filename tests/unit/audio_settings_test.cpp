@@ -65,7 +65,8 @@ struct AudioTest : ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(data); }
   void TearDown() override {
     runtime.stop();
-    std::filesystem::remove_all(root);
+    std::error_code ignored;  // a fixture's clean-up never throws
+    std::filesystem::remove_all(root, ignored);
   }
 
   // Builds the state as the set-up hook does, from whatever audio.json holds by then.

@@ -101,9 +101,11 @@ std::string answer_line(std::string_view content) {
 }
 
 struct Messaging : ::testing::Test {
+  // First, so it is removed last: after the assistant has stopped.
+  TempFolder folder{"zelvo-msg-"};
+  fs::path dir = folder.path;
   AssistantFixture fx;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  fs::path dir = temp_folder("zelvo-msg-");
   std::unique_ptr<Peer> peer = std::make_unique<Peer>(dir / "claude.sock");
   fs::path key = sessions_dir() / (std::to_string(::getpid()) + ".feed.key");
 
@@ -116,7 +118,6 @@ struct Messaging : ::testing::Test {
     fs::remove(key);
     fs::remove(sessions_dir() / (std::to_string(::getpid()) + ".json"));
     peer.reset();
-    fs::remove_all(dir);
   }
   void set_session() {
     fx.assistant->state.with([&](AssistantState& s) {

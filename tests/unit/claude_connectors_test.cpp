@@ -43,8 +43,10 @@ namespace {
 
 // Runs `claude mcp list` through the fake login shell and the stand-in.
 struct Listing : ::testing::Test {
+  // First, so it is removed last: after the stand-in has stopped writing there.
+  zelvo::testing::TempFolder folder{"zelvo-standin-"};
+  std::filesystem::path dir = folder.path;
   zelvo::testing::AssistantFixture fx;
-  std::filesystem::path dir = zelvo::testing::temp_folder("zelvo-standin-");
   std::optional<std::string> old_shell;
 
   Listing() {
@@ -56,7 +58,6 @@ struct Listing : ::testing::Test {
     if (old_shell) ::setenv("SHELL", old_shell->c_str(), 1);
     else ::unsetenv("SHELL");
     ::unsetenv("STANDIN_DIR");
-    std::filesystem::remove_all(dir);
   }
   void script(const std::string& json_text) { std::ofstream(dir / "script.json") << json_text; }
   int runs() {

@@ -27,7 +27,9 @@ int listen_unix(const fs::path& path) {
 }
 
 struct Conversation : ::testing::Test {
-  fs::path dir = temp_folder("zelvo-conv-");
+  // First, so it is removed last: after the assistant and its stand-in have stopped writing there.
+  TempFolder folder{"zelvo-conv-"};
+  fs::path dir = folder.path;
   fs::path own = dir / "zelvo.sock";
   AssistantFixture fx{"uds:" + own.string()};
 
@@ -43,7 +45,6 @@ struct Conversation : ::testing::Test {
   ~Conversation() override {
     ::unsetenv("SHELL");
     ::unsetenv("STANDIN_DIR");
-    fs::remove_all(dir);
   }
   void script(const std::string& text) {
     std::ofstream(dir / "script.json.tmp") << text;

@@ -74,7 +74,8 @@ struct AssistantFixture {
   ~AssistantFixture() {
     shutdown_assistant(*assistant);
     runtime.stop();
-    std::filesystem::remove_all(root);
+    std::error_code ignored;  // a fixture's clean-up never throws
+    std::filesystem::remove_all(root, ignored);
   }
 
   boost::asio::awaitable<void> collect(AssistantEvents::Receiver receiver) {

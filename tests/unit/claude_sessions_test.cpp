@@ -26,9 +26,9 @@ pid_t dead_pid() {
 }
 
 struct SessionFiles : ::testing::Test {
-  fs::path dir = zelvo::testing::temp_folder("zelvo-sessions-");
+  zelvo::testing::TempFolder folder{"zelvo-sessions-"};
+  fs::path dir = folder.path;
   std::uint32_t me = static_cast<std::uint32_t>(::getpid());
-  ~SessionFiles() override { fs::remove_all(dir); }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
   std::string record(std::uint32_t pid, const std::string& extra = "") {
     return "{\"pid\":" + std::to_string(pid) + ",\"messagingSocketPath\":\"/tmp/cc-socks/" + std::to_string(pid) +

@@ -51,8 +51,9 @@ namespace {
 
 // A session whose socket accepts nothing until the test says so.
 struct SlowClaude : ::testing::Test {
+  TempFolder folder{"zelvo-send-"};  // first, so it is removed after the assistant has stopped
+  fs::path dir = folder.path;
   AssistantFixture fx;
-  fs::path dir = temp_folder("zelvo-send-");
   fs::path path = dir / "claude.sock";
   int listener = -1;
   Broadcast<EventText>::Receiver events = fx.state->hub.subscribe(fx.runtime.executor()).receiver;
@@ -71,7 +72,6 @@ struct SlowClaude : ::testing::Test {
   }
   ~SlowClaude() override {
     ::close(listener);
-    fs::remove_all(dir);
   }
   std::future<void> send() {
     return boost::asio::co_spawn(fx.runtime.executor(), send_transcript(fx.state), boost::asio::use_future);

@@ -55,7 +55,8 @@ struct ServerFixture : ::testing::Test {
   }
   void TearDown() override {
     runtime.stop();
-    std::filesystem::remove_all(root);
+    std::error_code ignored;  // a fixture's clean-up never throws
+    std::filesystem::remove_all(root, ignored);
   }
 
   // The host check compares with the process-wide port, whatever this listener's is.

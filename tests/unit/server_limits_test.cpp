@@ -157,6 +157,8 @@ TEST(SocketFolder, OnlyOursOrRootsWithoutForeignWriters) {
     st.st_mode = c.mode;
     auto problem = socket_folder_problem("/tmp/cc-socks", st, me);
     EXPECT_EQ(!problem, c.ok) << c.owner << " " << std::oct << c.mode;
-    if (problem) EXPECT_NE(problem->find("start Zelvo again"), std::string::npos) << *problem;
+    if (problem) {
+      EXPECT_NE(problem->find("start Zelvo again"), std::string::npos) << *problem;
+    }
   }
 }

@@ -30,8 +30,8 @@ using Calls = std::vector<std::vector<std::string>>;
 // A folder of stand-in tools. Each records every call in <name>.calls: its arguments ended
 // by NUL, the call ended by \x01 (arguments may hold line feeds), then runs its body.
 struct FakeTools {
-  fs::path dir = temp_folder("zelvo-tools-");
-  ~FakeTools() { fs::remove_all(dir); }
+  testing::TempFolder folder{"zelvo-tools-"};  // a tool started without waiting may still write there
+  fs::path dir = folder.path;
 
   std::string make(const std::string& name, const std::string& body = "") {
     auto path = dir / name;
@@ -70,10 +70,10 @@ struct FakeTools {
 
 struct MacFixture {
   FakeTools tools;
-  fs::path root = temp_folder();
+  testing::TempFolder folder;
+  fs::path root = folder.path;
   fs::path home = root / "home";
   fs::path applications = root / "Applications";
-  ~MacFixture() { fs::remove_all(root); }
 
   MacServices services(const std::string& plutil_body = "", const std::string& osascript_body = "") {
     fs::create_directories(home);
@@ -128,7 +128,9 @@ TEST(MacServices, RefusedScriptBringsTheBrowserUpAndSaysWhy) {
 }
 
 TEST(MacServices, MissingOsascriptGivesTheSystemsText) {
-  MacServices services(MacServices::Setup{.osascript = "/nonexistent/osascript"});
+  MacServices::Setup setup;
+  setup.osascript = "/nonexistent/osascript";
+  MacServices services(setup);
   auto opened = services.open_extensions_page(*find_browser("chrome"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "No such file or directory");

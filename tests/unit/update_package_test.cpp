@@ -2,6 +2,7 @@
 // installing archives, hostile ones included.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -325,6 +326,36 @@ TEST(UpdateInstall, HostilePackagesLeaveTheBundleUnchanged) {
   EXPECT_FALSE(install(tar_gz({kExe, {"big", AE_IFREG, std::string(4096, 'x')}}), app,
                        InstallLimits{.max_extracted_bytes = 1024}));
   EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+}
+
+// The archive library refuses ".." too, which hides the installer's own check; this binary's
+// own archive_write_disk_set_options can leave the library's check out.
+namespace {
+bool library_refuses_dot_dot = true;
+}
+
+extern "C" int archive_write_disk_set_options(struct archive* a, int flags) {
+  using Real = int (*)(struct archive*, int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "archive_write_disk_set_options"));
+  if (!library_refuses_dot_dot) flags &= ~ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  return real(a, flags);
+}
+
+TEST(UpdateInstall, DotDotIsRefusedByTheInstallerItself) {
+  library_refuses_dot_dot = false;
+  struct Restore {
+    ~Restore() { library_refuses_dot_dot = true; }
+  } restore;
+  for (const char* path : {"bin/../../escape.txt", "../escape.txt", "./../escape.txt"}) {
+    SCOPED_TRACE(path);
+    Installed app;
+    auto result = install(tar_gz({kExe, {path, AE_IFREG, "x"}}), app);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("the package holds a path with \"..\"")) << result.error().message();
+    EXPECT_FALSE(fs::exists(app.dir.path / "escape.txt"));
+    EXPECT_EQ(must_read(app.exe), kOldExe);
+    EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+  }
 }
 
 TEST(UpdateInstall, ANewVersionThatDoesNotStartLeavesTheOldOne) {
