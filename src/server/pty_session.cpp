@@ -1,6 +1,11 @@
 // The /pty session: the Claude Code terminal's scrollback, then its live output; the page's
 // keystrokes and size changes go into it.
+#include <algorithm>
 #include <deque>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,6 +62,16 @@ namespace {
 // A page that keeps pasting while Claude Code does not read is refused past this.
 static_assert(kPtyMessageLimit <= kPtyWaitingLimit);
 
+// Large pastes land in the allocator's arenas, which keep freed memory for reuse: a page
+// that held this much gives it back to the system as it goes.
+constexpr std::size_t kPtyTrimAfter = 1024 * 1024;
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 struct PtyFrame {
   bool text = false;
   std::string bytes;
@@ -72,6 +87,7 @@ struct PtyConnection {
   // count in what all pages hold.
   std::deque<PtyFrame> waiting;
   std::size_t held = 0;
+  std::size_t most = 0;  // the most it held at once
   Wake more;
   bool refused = false;
 
@@ -86,6 +102,7 @@ struct PtyConnection {
       if (total + size > kPtyWaitingLimit) return false;
     } while (!state.pty_waiting.compare_exchange_weak(total, total + size));
     held += size;
+    most = std::max(most, held);
     return true;
   }
 
@@ -161,6 +178,7 @@ asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state)
   auto ex = co_await asio::this_coro::executor;
   PtyConnection connection(ws, *state, ex);
   co_await (connection.read_frames() || connection.type_frames() || connection.follow_terminal());
+  if (connection.most >= kPtyTrimAfter) give_back_free_memory();
   if (connection.refused) {
     // Said once the other branches have ended, so no write of the page's output is in flight.
     beast::websocket::close_reason reason(beast::websocket::close_code::try_again_later, kPtyRefusal);

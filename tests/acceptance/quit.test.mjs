@@ -53,21 +53,30 @@ function queuedBytes(port) {
 
 const rssBytes = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
 
-// The process groups of the application's children, from /proc.
-function childGroups(pid) {
+// Every process, from /proc: its parent, group, state and command.
+function processes() {
   const procs = new Map();
   for (const name of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
     try {
       const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      procs.set(Number(name), { ppid: Number(fields[1]), pgid: Number(fields[2]) });
+      const command = readFileSync(`/proc/${name}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+      procs.set(Number(name), { ppid: Number(fields[1]), pgid: Number(fields[2]), state: fields[0], command });
     } catch { /* gone meanwhile */ }
   }
+  return procs;
+}
+
+// The process groups of the application's children.
+function childGroups(pid) {
+  const procs = processes();
   const descendants = (of) => [...procs].filter(([, p]) => p.ppid === of).flatMap(([child]) => [child, ...descendants(child)]);
   return [...new Set(descendants(pid).map((child) => procs.get(child).pgid))];
 }
 
-const groupAlive = (pgid) => { try { process.kill(-pgid, 0); return true; } catch { return false; } };
+// The processes of these groups that still run (a zombie has ended: only its reaping is left).
+const running = (groups) => [...processes()].filter(([, p]) => groups.includes(p.pgid) && p.state !== 'Z')
+  .map(([pid, p]) => `${pid} ${p.state} ${p.command}`);
 
 test('relaunches and quits while pages hold input for a Claude that reads nothing: no crash', async (t) => {
   // Past the 16 MiB the terminal's input holds, so frames wait for room at every relaunch.
@@ -102,8 +111,10 @@ test('pages that paste and close give back their slots and memory; past the tota
   const { z, ui } = await startReady(claude);
   try {
     // The terminal's own input full first, so everything after it waits in the pages' sessions.
-    const first = await pastingPages(z, 1, 16 * MiB);
+    const [first] = await pastingPages(z, 1, 16 * MiB);
     await waitUntil(() => queuedBytes(z.port) === 0, 30000, 'the first paste read');
+    first.ws.close();
+    await first.closed;
     const before = rssBytes(z.proc.pid);
     for (const size of [1 * MiB, 4 * MiB]) {
       const pages = await pastingPages(z, 32, size);
@@ -124,10 +135,10 @@ test('pages that paste and close give back their slots and memory; past the tota
       assert.ok(again.every((p) => p.ws), `32 pages connect again, got ${again.map((p) => p.status ?? 101)}`);
       for (const page of again) page.ws.close();
       await Promise.all(again.map((p) => p.closed));
-      await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000, 'the memory of the closed pages given back');
+      await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
+        `the memory of the closed pages given back (RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB)`);
       t.diagnostic(`pages of ${size / MiB} MiB: RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB, 32 slots free again ${freed} ms after the closes`);
     }
-    first[0].ws.close();
   } finally {
     ui.close();
     assert.deepEqual(await z.stop(), { code: 0, signal: null });
@@ -143,7 +154,7 @@ test('a quit while `claude mcp list` runs leaves none of its processes behind', 
     assert.ok(groups.length > 0, 'the listing runs in a group of its own');
     assert.deepEqual(await z.stop(), { code: 0, signal: null });
     await new Promise((r) => setTimeout(r, 1000));
-    assert.deepEqual(groups.filter(groupAlive), [], 'no group of the application alive 1 s after its exit');
+    assert.deepEqual(running(groups), [], 'no process of the application\'s groups alive 1 s after its exit');
   } finally {
     await z.stop();
   }

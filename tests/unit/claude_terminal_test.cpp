@@ -207,6 +207,7 @@ TEST(ClaudeTerminal, WritesPastTheLimitWaitInTurnAndNothingIsLost) {
 TEST(ClaudeTerminal, AWaitingWriteCancelledAsTheInputClosesEndsCleanly) {
   // The session's `||` cancels a write that waits for room at about the moment a stop wakes
   // it; under the sanitizer a wait that crossed executors showed a use after free here.
+  ::signal(SIGPIPE, SIG_IGN);  // as in the application: the writer may outlive the pipe's reader
   Runtime runtime{4};
   auto ex = runtime.executor();
   const std::string full(TerminalInput::kLimit, 'x');
