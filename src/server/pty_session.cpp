@@ -63,7 +63,7 @@ namespace {
 static_assert(kPtyMessageLimit <= kPtyWaitingLimit);
 
 // Large pastes land in the allocator's arenas, which keep freed memory for reuse: a page
-// that held this much gives it back to the system as it goes.
+// that sent a frame this large gives it back to the system as it goes.
 constexpr std::size_t kPtyTrimAfter = 1024 * 1024;
 
 void give_back_free_memory() {
@@ -87,7 +87,7 @@ struct PtyConnection {
   // count in what all pages hold.
   std::deque<PtyFrame> waiting;
   std::size_t held = 0;
-  std::size_t most = 0;  // the most it held at once
+  std::size_t most = 0;  // its largest frame
   Wake more;
   bool refused = false;
 
@@ -102,7 +102,6 @@ struct PtyConnection {
       if (total + size > kPtyWaitingLimit) return false;
     } while (!state.pty_waiting.compare_exchange_weak(total, total + size));
     held += size;
-    most = std::max(most, held);
     return true;
   }
 
@@ -120,6 +119,7 @@ struct PtyConnection {
       auto data = buffer.cdata();
       std::string frame(static_cast<const char*>(data.data()), data.size());
       buffer.consume(buffer.size());
+      most = std::max(most, frame.size());
       if (!attached) continue;  // no terminal runs: keystrokes and sizes are lost
       if (!hold(frame.size())) {
         refused = true;
@@ -176,10 +176,17 @@ asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state)
   // prvalue argument to a coroutine inside a co_await: GCC 12 destroys those temporaries
   // twice. Name them first and move them in; f(co_await x) and T t(co_await x) are fine.
   auto ex = co_await asio::this_coro::executor;
-  PtyConnection connection(ws, *state, ex);
-  co_await (connection.read_frames() || connection.type_frames() || connection.follow_terminal());
-  if (connection.most >= kPtyTrimAfter) give_back_free_memory();
-  if (connection.refused) {
+  bool refused = false;
+  std::size_t most = 0;
+  {
+    PtyConnection connection(ws, *state, ex);
+    co_await (connection.read_frames() || connection.type_frames() || connection.follow_terminal());
+    refused = connection.refused;
+    most = connection.most;
+  }
+  // Once its frames are gone with it.
+  if (most >= kPtyTrimAfter) give_back_free_memory();
+  if (refused) {
     // Said once the other branches have ended, so no write of the page's output is in flight.
     beast::websocket::close_reason reason(beast::websocket::close_code::try_again_later, kPtyRefusal);
     co_await ws.async_close(reason, use_tuple);
