@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "claude/sessions.hpp"
@@ -26,10 +27,12 @@
 #include "server/access.hpp"
 #include "server/listener.hpp"
 #include "update/check.hpp"
+#include "update/fetch.hpp"
 #include "update/schedule.hpp"
 #include "desktop.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -57,6 +60,7 @@ std::filesystem::path messaging_socket_path() {
 namespace {
 
 constexpr char kSocketFolder[] = "/tmp/cc-socks";
+constexpr std::chrono::milliseconds kExitPatience{2000};
 
 // What the start-up task owns and hands to the tasks it spawns.
 struct StartupInputs {
@@ -262,7 +266,8 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   spawn_task(ex, "messaging socket", serve_messaging_socket(state, std::move(inputs.messaging_listener)));
   spawn_task(ex, "answer loop", answer_loop(state, std::move(inputs.events)));
   spawn_server(state, std::move(inputs.http_listener));
-  spawn_task(ex, "connectors", list_connectors_task(state));
+  // On a strand: the captured command's reads and deadline share their state.
+  spawn_task(asio::make_strand(ex), "connectors", list_connectors_task(state));
   state->hub.publish({{"type", "pin"}, {"on", state->pinned.load()}});
   state->hub.publish({{"type", "app"}, {"version", APP_VERSION}});
   publish_audio_status(*state);
@@ -381,10 +386,20 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, Updater
 
 void on_exit(const std::shared_ptr<AppState>& state) {
   if (!state) return;  // the hook stopped at the port: nothing was built
+  state->exiting.store(true);
+  // Before anything that waits: a transfer on the blocking pool would hold the runtime's stop.
+  abort_transfers();
   stop_audio_helper(*state->audio);
   shutdown_assistant(*state->assistant);
+  // Captured commands and what they started, whatever their coroutines were doing.
+  end_child_groups();
   ::unlink(messaging_socket_path().c_str());
   install_on_quit(*state->update);
+  // Tasks still running are not stepped through one by one: no handler runs after this, and
+  // a job that does not end within 2 s is left to end with the process.
+  state->runtime.stop(kExitPatience);
+  // Anything a task started while the exit ran.
+  end_child_groups();
 }
 
 }  // namespace zelvo

@@ -417,7 +417,7 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
   if (!pumping) {
     log_line("failed to spawn thread");
     co_await stop_in_background(*assistant, terminal);
-    co_return Result<>{};
+    co_return failure("failed to spawn thread");
   }
   assistant->session.set(terminal);
   if (!is_current_generation(*assistant, generation)) {

@@ -15,8 +15,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +30,6 @@
 namespace zelvo {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // One write that waits for room, in turn.
 struct InputWaiter {
@@ -122,14 +120,33 @@ void start_writer(const std::shared_ptr<TerminalInput::Core>& core) {
   spawn_task(core->strand, "terminal input", write_input(core));
 }
 
-// Until the write is queued, the input closes, the patience runs out or the wait is cancelled.
-asio::awaitable<void> await_room(std::shared_ptr<InputWaiter> waiter, std::optional<std::chrono::milliseconds> patience) {
-  if (!patience) {
-    co_await waiter->wake.wait();
-    co_return;
+// Ends the patience of one waiting write: its timer lives on a strand of its own, touched
+// only there, and on expiry wakes the waiter the way room or a close would.
+struct Patience {
+  Patience(asio::any_io_executor ex, std::shared_ptr<InputWaiter> waiter, std::chrono::milliseconds limit)
+      : strand(asio::make_strand(std::move(ex))), timer(std::make_shared<asio::steady_timer>(strand, limit)) {
+    asio::dispatch(strand, [timer = timer, waiter = std::move(waiter)] {
+      timer->async_wait([waiter](const boost::system::error_code& ec) {
+        if (!ec) waiter->wake.notify();
+      });
+    });
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *patience);
-  co_await (waiter->wake.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Also when the wait was cancelled: after a cancelled branch no later co_await runs.
+  ~Patience() {
+    asio::dispatch(strand, [timer = timer] { timer->cancel(); });
+  }
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+// Until the write is queued, the input closes, the patience runs out or the wait is
+// cancelled. One operation on the caller's own executor: awaiting a coroutine spawned onto
+// another executor from a branch that can be cancelled lets the cancellation reach a state
+// that has completed.
+asio::awaitable<void> await_room(std::shared_ptr<InputWaiter> waiter, std::optional<std::chrono::milliseconds> patience) {
+  std::optional<Patience> limit;
+  if (patience) limit.emplace(co_await asio::this_coro::executor, waiter, *patience);
+  co_await waiter->wake.wait();
 }
 
 }  // namespace
@@ -167,9 +184,7 @@ asio::awaitable<TerminalInput::Outcome> TerminalInput::write(std::string bytes,
   if (start) start_writer(core);
   if (!waiter) co_return outcome;
 
-  // On a strand of its own: the wait and its timer must not run at once on two threads.
-  auto room = await_room(waiter, patience);
-  co_await asio::co_spawn(asio::make_strand(ex), std::move(room), asio::use_awaitable);
+  co_await await_room(waiter, patience);
   outcome = [&] {
     std::lock_guard lock(core->mutex);
     if (waiter->queued) return Outcome::queued;
@@ -287,19 +302,32 @@ void resize_terminal(TerminalSession& terminal, std::uint16_t rows, std::uint16_
 
 namespace {
 
+// The child's lock is taken for each step alone, never across a sleep: the watcher's exit
+// check must not wait out the whole stop.
 void stop_child(TerminalSession& terminal, int checks, std::chrono::milliseconds interval) {
-  std::lock_guard lock(terminal.child_mutex);
-  auto& child = terminal.child;
-  if (child.id()) {
+  auto with_child = [&terminal](auto step) {
+    std::lock_guard lock(terminal.child_mutex);
+    return step(terminal.child);
+  };
+  // Ended, or no longer ours to look at: either way nothing more is sent.
+  auto ended = [](Child& child) {
+    auto r = child.try_wait();
+    return !r || r->has_value();
+  };
+  bool running = with_child([](Child& child) {
+    if (!child.id()) return false;
     (void)child.signal(SIGHUP);
+    return true;
+  });
+  if (running) {
     for (int i = 0; i < checks; ++i) {
-      auto r = child.try_wait();
-      if (!r || *r) return;
+      if (with_child(ended)) return;
       std::this_thread::sleep_for(interval);
     }
   }
-  (void)child.kill();
-  (void)child.wait();
+  with_child([](Child& child) { (void)child.kill(); });
+  // Killed, it ends at once: waited for in short looks, so the lock is free in between.
+  while (!with_child(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The page's commands.
 #include "server/commands.hpp"
 
+#include "app.hpp"
+
 namespace zelvo {
 
 void CommandTable::add(std::string type, CommandHandler handler) {
@@ -16,7 +18,7 @@ boost::asio::awaitable<void> CommandTable::dispatch(std::shared_ptr<AppState> st
   auto type = command->find("type");
   if (type == command->end() || !type->is_string()) co_return;
   auto handler = handlers_.find(type->get_ref<const std::string&>());
-  if (handler == handlers_.end()) co_return;
+  if (handler == handlers_.end() || state->exiting.load()) co_return;
   co_await handler->second(std::move(state), *command);
 }
 

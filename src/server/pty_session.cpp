@@ -1,5 +1,12 @@
 // The /pty session: the Claude Code terminal's scrollback, then its live output; the page's
 // keystrokes and size changes go into it.
+#include <algorithm>
+#include <deque>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +15,7 @@
 #include "app.hpp"
 #include "server/limits.hpp"
 #include "server/sessions.hpp"
+#include "util/wake.hpp"
 
 namespace zelvo {
 
@@ -33,11 +41,14 @@ std::uint16_t size_field(const json& object, const char* key, std::uint16_t fall
 // A whole message always finds room in the terminal's input once it drains.
 static_assert(kPtyMessageLimit <= TerminalInput::kLimit);
 
+// What the /pty pages may hold together for a terminal that does not read, and what a page
+// past it is told as its connection closes.
+constexpr std::size_t kPtyWaitingLimit = 64 * 1024 * 1024;
+constexpr char kPtyRefusal[] = "Claude is not reading what is typed: this input was not sent";
+
 asio::awaitable<void> handle_pty_frame(std::shared_ptr<TerminalSession> terminal, bool text, std::string frame) {
   if (!terminal) co_return;  // no terminal runs: keystrokes and sizes are lost
   if (!text) {
-    // The caller reads its next frame only once this one is queued: while Claude Code does not
-    // read, the page's socket fills up, and nothing is dropped.
     co_await write_to_terminal(*terminal, std::move(frame));
     co_return;
   }
@@ -48,11 +59,58 @@ asio::awaitable<void> handle_pty_frame(std::shared_ptr<TerminalSession> terminal
 
 namespace {
 
+// A page that keeps pasting while Claude Code does not read is refused past this.
+static_assert(kPtyMessageLimit <= kPtyWaitingLimit);
+
+// Large pastes land in the allocator's arenas, which keep freed memory for reuse: a page
+// that sent a frame this large gives it back to the system as it goes.
+constexpr std::size_t kPtyTrimAfter = 1024 * 1024;
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+struct PtyFrame {
+  bool text = false;
+  std::string bytes;
+};
+
+// Everything below runs on the session's strand.
 struct PtyConnection {
   WebSocket& ws;
+  AppState& state;
   TerminalSlot::Watcher watcher;
-  std::shared_ptr<TerminalSession> attached;  // touched only on the session's strand
+  std::shared_ptr<TerminalSession> attached;
+  // The page's frames not yet handed to the terminal, oldest first, and their bytes, which
+  // count in what all pages hold.
+  std::deque<PtyFrame> waiting;
+  std::size_t held = 0;
+  std::size_t most = 0;  // its largest frame
+  Wake more;
+  bool refused = false;
 
+  PtyConnection(WebSocket& ws, AppState& state, asio::any_io_executor ex)
+      : ws(ws), state(state), watcher(state.assistant->session.watch(ex)), more(ex) {}
+  // A page that goes takes what it had not typed with it.
+  ~PtyConnection() { state.pty_waiting.fetch_sub(held); }
+
+  bool hold(std::size_t size) {
+    auto total = state.pty_waiting.load();
+    do {
+      if (total + size > kPtyWaitingLimit) return false;
+    } while (!state.pty_waiting.compare_exchange_weak(total, total + size));
+    held += size;
+    return true;
+  }
+
+  void release(std::size_t size) {
+    held -= size;
+    state.pty_waiting.fetch_sub(size);
+  }
+
+  // Reads on while frames wait for the terminal, so a page that closes ends its session at once.
   asio::awaitable<void> read_frames() {
     beast::flat_buffer buffer;
     for (;;) {
@@ -61,7 +119,27 @@ struct PtyConnection {
       auto data = buffer.cdata();
       std::string frame(static_cast<const char*>(data.data()), data.size());
       buffer.consume(buffer.size());
-      co_await handle_pty_frame(attached, ws.got_text(), std::move(frame));
+      most = std::max(most, frame.size());
+      if (!attached) continue;  // no terminal runs: keystrokes and sizes are lost
+      if (!hold(frame.size())) {
+        refused = true;
+        co_return;
+      }
+      waiting.push_back(PtyFrame{ws.got_text(), std::move(frame)});
+      more.notify();
+    }
+  }
+
+  // Hands the waiting frames to the terminal in order, each once the terminal has room.
+  asio::awaitable<void> type_frames() {
+    for (;;) {
+      while (waiting.empty())
+        if (!co_await more.wait()) co_return;
+      auto frame = std::move(waiting.front());
+      waiting.pop_front();
+      auto size = frame.bytes.size();
+      co_await handle_pty_frame(attached, frame.text, std::move(frame.bytes));
+      release(size);
     }
   }
 
@@ -98,8 +176,21 @@ asio::awaitable<void> pty_session(WebSocket ws, std::shared_ptr<AppState> state)
   // prvalue argument to a coroutine inside a co_await: GCC 12 destroys those temporaries
   // twice. Name them first and move them in; f(co_await x) and T t(co_await x) are fine.
   auto ex = co_await asio::this_coro::executor;
-  PtyConnection connection{ws, state->assistant->session.watch(ex), nullptr};
-  co_await (connection.read_frames() || connection.follow_terminal());
+  bool refused = false;
+  std::size_t most = 0;
+  {
+    PtyConnection connection(ws, *state, ex);
+    co_await (connection.read_frames() || connection.type_frames() || connection.follow_terminal());
+    refused = connection.refused;
+    most = connection.most;
+  }
+  // Once its frames are gone with it.
+  if (most >= kPtyTrimAfter) give_back_free_memory();
+  if (refused) {
+    // Said once the other branches have ended, so no write of the page's output is in flight.
+    beast::websocket::close_reason reason(beast::websocket::close_code::try_again_later, kPtyRefusal);
+    co_await ws.async_close(reason, use_tuple);
+  }
 }
 
 }  // namespace zelvo

@@ -1,6 +1,7 @@
 // HTTPS downloads through libcurl.
 #include "update/fetch.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include <curl/curl.h>
@@ -29,6 +30,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::atomic<bool> aborting{false};
+
+// Called while a transfer runs (at least once a second, idle or not): non-zero ends it.
+int go_on(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return aborting.load() ? 1 : 0; }
+
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
@@ -36,8 +42,11 @@ bool curl_ready() {
 
 }  // namespace
 
+void abort_transfers() { aborting.store(true); }
+
 Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits, const std::string& ca_file) {
   if (!url.starts_with("https://")) return failure(fmt::format("{} is not an https address", url));
+  if (aborting.load()) return failure(fmt::format("can't fetch {}: Zelvo is quitting", url));
   if (!curl_ready()) return failure("the network library cannot start");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return failure("the network library cannot start");
@@ -60,6 +69,8 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, go_on);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (!ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -67,6 +78,7 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
   CURLcode rc = curl_easy_perform(c);
   if (body.too_big || rc == CURLE_FILESIZE_EXCEEDED)
     return failure(fmt::format("{} is larger than {} bytes", url, limits.max_bytes));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(fmt::format("can't fetch {}: Zelvo is quitting", url));
   if (rc != CURLE_OK)
     return failure(fmt::format("can't fetch {}: {}", url, *error ? error : curl_easy_strerror(rc)));
   long status = 0;

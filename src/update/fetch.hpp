@@ -21,4 +21,8 @@ struct FetchLimits {
 // Blocking: run it on the blocking pool.
 Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits, const std::string& ca_file);
 
+// For the exit: ends every transfer in progress within moments, and refuses later ones, so
+// a quit never waits on a slow server.
+void abort_transfers();
+
 }  // namespace zelvo

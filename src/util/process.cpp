@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -52,7 +55,24 @@ struct ExecPlan {
   std::string cwd;
   bool has_cwd = false;
   bool search_path = false;
+  int fd_limit = 1024;  // one past the highest descriptor there can be
 };
+
+int descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 20))
+    return 1 << 20;
+  return static_cast<int>(lim.rlim_cur);
+}
+
+// Closes [from, to) in the child; where the system has no close_range, one by one up to
+// the descriptor limit.
+void close_from(int from, int to, int limit) {
+  if (from >= to) return;
+  unsigned last = to >= limit ? ~0u : static_cast<unsigned>(to - 1);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(from), last, 0u) == 0) return;
+  for (int fd = from; fd < to; ++fd) ::close(fd);
+}
 
 [[noreturn]] void child_fail(int report_fd, int code) {
   ssize_t ignored = ::write(report_fd, &code, sizeof code);
@@ -94,8 +114,8 @@ struct ExecPlan {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
   // Nothing of ours past the standard three reaches the program, whoever opened it.
-  if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+  close_from(3, report_fd, plan.fd_limit);
+  close_from(report_fd + 1, plan.fd_limit, plan.fd_limit);
 
   if (plan.has_cwd && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd, errno);
   if (plan.search_path)
@@ -105,7 +125,45 @@ struct ExecPlan {
   child_fail(report_fd, errno);
 }
 
+// The groups of unreaped children that lead one.
+struct ChildGroups {
+  std::mutex mutex;  // guards running
+  std::set<pid_t> running;
+};
+
+ChildGroups& child_groups() {
+  static auto* groups = new ChildGroups;  // never destroyed: children may be reaped during exit
+  return *groups;
+}
+
+// waitpid without waiting, under the list's lock, so the exit never signals a group whose
+// leader was reaped (and its id perhaps reused) a moment before. 0 while it runs.
+pid_t reap_now(pid_t pid, int& raw) {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) groups.running.erase(pid);
+  return r;
+}
+
+void keep_group(pid_t pid) {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.running.insert(pid);
+}
+
 }  // namespace
+
+std::size_t end_child_groups() {
+  auto& groups = child_groups();
+  std::lock_guard lock(groups.mutex);
+  // Under the lock, so a group cannot be reaped, and its id reused, in between.
+  for (pid_t pid : groups.running) ::kill(-pid, SIGKILL);
+  return groups.running.size();
+}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), own_group_(other.own_group_), status_(std::move(other.status_)) {}
@@ -127,17 +185,12 @@ std::optional<pid_t> Child::id() const {
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return failure("no child process");
-  for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>();
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure();
-    }
-    status_ = decode_status(raw);
-    return status_;
-  }
+  int raw = 0;
+  pid_t r = reap_now(pid_, raw);
+  if (r == 0) return std::optional<ExitStatus>();
+  if (r < 0) return errno_failure();
+  status_ = decode_status(raw);
+  return status_;
 }
 
 Result<bool> Child::exited() {
@@ -154,12 +207,16 @@ Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return failure("no child process");
   for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r < 0) {
+    // Waited for without reaping, then reaped as try_wait does.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       return errno_failure();
     }
+    int raw = 0;
+    pid_t r = reap_now(pid_, raw);
+    if (r == 0) continue;
+    if (r < 0) return errno_failure();
     status_ = decode_status(raw);
     return *status_;
   }
@@ -182,6 +239,7 @@ Result<Child> spawn_child(const ChildSpec& spec, const ChildStdio& stdio) {
   ExecPlan plan;
   plan.program = spec.program;
   plan.search_path = spec.program.find('/') == std::string::npos;
+  plan.fd_limit = descriptor_limit();
   plan.argv_text.push_back(spec.program);
   for (const auto& a : spec.args) plan.argv_text.push_back(a);
   for (auto& a : plan.argv_text) plan.argv.push_back(a.data());
@@ -222,6 +280,7 @@ Result<Child> spawn_child(const ChildSpec& spec, const ChildStdio& stdio) {
     (void)child.wait();
     return failure(Error::from_errno(code));
   }
+  if (stdio.own_group || stdio.controlling_terminal) keep_group(pid);  // a session leader leads its group too
   return child;
 }
 

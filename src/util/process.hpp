@@ -92,6 +92,13 @@ UniqueFd open_pidfd(const Child& child);
 boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(
     boost::asio::any_io_executor ex, UniqueFd pidfd, std::function<Result<std::optional<ExitStatus>>()> try_reap);
 
+// Every child that leads a process group of its own (captured commands, the terminal, the
+// audio helper) is kept in a list until it is reaped, so the exit can end each group
+// whatever the code that started it was doing: a coroutine suspended at the exit never
+// runs the guard that would kill its child.
+// SIGKILL to every such group not yet reaped; returns how many were signalled.
+std::size_t end_child_groups();
+
 // The application's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 
@@ -105,7 +112,7 @@ struct CapturedOutput {
 inline constexpr std::size_t kMaxCapturedOutput = 1 << 20;
 
 // Runs the child with its input on the null device and both outputs captured, waiting at
-// most `limit`. On time-out, once the outputs pass `max_output` bytes together, and when the
+// most `limit`. Run it on a strand: its two reads and its deadline share their state. On time-out, once the outputs pass `max_output` bytes together, and when the
 // awaiting coroutine is abandoned, the child's whole process group is killed and reaped.
 // The time-out's error is "deadline has elapsed".
 boost::asio::awaitable<Result<CapturedOutput>> run_captured(boost::asio::any_io_executor ex, ChildSpec spec,

@@ -2,6 +2,8 @@
 #include "util/runtime.hpp"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "util/log.hpp"
 
@@ -28,14 +30,27 @@ Runtime::Runtime(CallerDriven) : work_(asio::make_work_guard(io_)), caller_drive
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::stop() {
-  if (stopped_) return;
+bool Runtime::stop(std::chrono::milliseconds patience) {
+  if (stopped_) return true;
   stopped_ = true;
   work_.reset();
   io_.stop();
   blocking_.stop();
-  for (auto& t : threads_) t.join();
-  blocking_.join();
+  // Joined on a thread of its own, so a job that does not end cannot hold the exit for good.
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread joiner([this, joined] {
+    for (auto& t : threads_) t.join();
+    blocking_.join();
+    joined->set_value();
+  });
+  if (done.wait_for(patience) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  log_line("runtime: jobs still running at exit, leaving them to end with the process");
+  return false;
 }
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 // blocking jobs (stopping a terminal, waiting on a child, a blocking transfer).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -32,8 +33,10 @@ class Runtime {
     return caller_driven_ ? asio::any_io_executor(io_.get_executor()) : blocking_.get_executor();
   }
 
-  // Stops the loop and joins every thread. Idempotent.
-  void stop();
+  // Stops the loop: no handler starts after this. Joins every thread, waiting at most
+  // `patience` for jobs that are still running; false when some were left running (they end
+  // with the process). Idempotent.
+  bool stop(std::chrono::milliseconds patience = std::chrono::hours(24));
 
  private:
   asio::io_context io_;

@@ -18,6 +18,7 @@
 //   recordStatus  the record's "status" as given
 //   noKeyFile, keyFileText   no peer key file, or one with this text
 //   ignoreHup     stays on hang-up (only a kill ends it)
+//   readNoInput   never reads its terminal, so what is typed into it waits
 //   exit, exitCode, exitAfterMs   ends by itself
 //   clearMs       how long "/clear" keeps it busy (300)
 //   mcpList       { stdout, stderr, code, delayMs } for `claude mcp list`

@@ -1,7 +1,10 @@
 // The terminal: a process in a pseudo-terminal, its scrollback and viewers, typing, stopping.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "claude/pty.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
 #include "claude_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -199,6 +204,32 @@ TEST(ClaudeTerminal, WritesPastTheLimitWaitInTurnAndNothingIsLost) {
   stop_terminal(*t, 20, 10ms);
 }
 
+TEST(ClaudeTerminal, AWaitingWriteCancelledAsTheInputClosesEndsCleanly) {
+  // The session's `||` cancels a write that waits for room at about the moment a stop wakes
+  // it; under the sanitizer a wait that crossed executors showed a use after free here.
+  ::signal(SIGPIPE, SIG_IGN);  // as in the application: the writer may outlive the pipe's reader
+  Runtime runtime{4};
+  auto ex = runtime.executor();
+  const std::string full(TerminalInput::kLimit, 'x');
+  for (int round = 0; round < 60; ++round) {
+    auto pipe = make_pipe();  // nobody reads it: the input stays full
+    ASSERT_TRUE(pipe);
+    ::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK);
+    TerminalInput input(ex, pipe->write.get());
+    ASSERT_EQ(boost::asio::co_spawn(ex, input.write(full), boost::asio::use_future).get(), TerminalInput::Outcome::queued);
+    auto patience = std::chrono::microseconds(100 * (round % 20));
+    auto waiting = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer soon(co_await boost::asio::this_coro::executor, patience);
+      co_await (input.write("y") || soon.async_wait(boost::asio::use_awaitable));
+    };
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(ex), waiting, boost::asio::use_future);
+    std::this_thread::sleep_for(patience);
+    input.close();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "round " << round;
+    done.get();
+  }
+}
+
 TEST(ClaudeTerminal, TypingsRunOneAfterAnotherWhole) {
   AssistantFixture fx;
   fx.assistant->timings.typing_pause = 200ms;
@@ -279,7 +310,13 @@ TEST(ClaudeTerminal, StopHangsUpAndKillsOnlyWhatStillRuns) {
   ASSERT_TRUE(stubborn);
   ASSERT_TRUE(wait_for([&] { return scrollback(*stubborn).find("trapped") != std::string::npos; }, 10s));
   t0 = std::chrono::steady_clock::now();
-  stop_terminal(*stubborn);
+  std::thread stopping([&] { stop_terminal(*stubborn); });
+  // The watcher's exit check gets the child's lock while the stop sleeps between its checks.
+  std::this_thread::sleep_for(300ms);
+  auto asked = std::chrono::steady_clock::now();
+  { std::lock_guard lock(stubborn->child_mutex); }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 150ms) << "the stop held the child's lock across its sleeps";
+  stopping.join();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3s);
@@ -350,4 +387,30 @@ TEST(ClaudeProcess, ChildrenStartClean) {
   EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
   EXPECT_NE(text.find("SigIgn:\t0000000000000000"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("4\n")) << text;  // 0, 1, 2 and the one ls opens
+}
+
+TEST(ClaudeProcess, TheExitEndsTheGroupOfACommandWhoseRunIsSuspended) {
+  // A run that is never resumed (the exit stops the runtime) never runs its kill-on-exit guard.
+  TempFolder folder;
+  auto pid_file = folder.path / "sleeper";
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto spec = ChildSpec{.program = "/bin/sh",
+                        .args = {"-c", fmt::format("sleep 30 & echo $! > {}; wait", pid_file.string())},
+                        .env = {"PATH=/usr/bin:/bin"}};
+  boost::asio::co_spawn(*io, run_captured(io->get_executor(), spec, 60s), boost::asio::detached);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(wait_for([&] {
+    io->poll();
+    auto text = read_file(pid_file);
+    if (text && text->ends_with("\n")) sleeper = std::stoi(*text);
+    return sleeper > 0;
+  }));
+  auto gone = [&] {
+    auto stat = read_file(fmt::format("/proc/{}/stat", sleeper));
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  EXPECT_FALSE(gone());
+  EXPECT_GE(end_child_groups(), 1u);
+  EXPECT_TRUE(wait_for(gone, 5s)) << "what the command started outlived the exit";
+  io.reset();  // the run's guard reaps the shell it ended
 }
