@@ -2,6 +2,7 @@
 #include "update/check.hpp"
 
 #include <ctime>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "identity.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
+#include "update/watcher.hpp"
 #include "util/task.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
@@ -18,6 +20,16 @@ namespace zelvo {
 namespace asio = boost::asio;
 
 namespace {
+
+// A version that did not start after its installation is not offered again for this long.
+constexpr std::int64_t kFailedVersionHoldSeconds = 24 * 3600;
+
+std::optional<FailedUpdate> recently_failed(UpdateState& update, const std::string& version) {
+  auto failed = update.prefs.with([](Prefs& p) { return p.failed_update; });
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
+  if (!failed || failed->version != version || now - failed->at >= kFailedVersionHoldSeconds) return std::nullopt;
+  return failed;
+}
 
 // What a check found, or why it stopped early.
 struct CheckOutcome {
@@ -46,7 +58,13 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
   Release release = std::move(**found);
 
   bool waiting = update->ready.with([&](std::optional<ReadyUpdate>& r) { return r && r->version == release.version; });
-  if (waiting) co_return CheckOutcome{std::nullopt};
+  // A check that began before an installation does not offer the version being installed.
+  bool being_installed = update->installing.with([&](auto& v) { return v == release.version; });
+  if (waiting || being_installed) co_return CheckOutcome{std::nullopt};
+  if (auto failed = recently_failed(*update, release.version)) {
+    log_line(fmt::format("update: not offering {} again yet: it did not start ({})", release.version, failed->reason));
+    co_return CheckOutcome{"latest"};
+  }
 
   log_line(fmt::format("update: downloading {} ({})", release.version, channel));
   set_update_status(*update, *state, "downloading");
@@ -68,6 +86,8 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
 // A check already counted in checks_waiting.
 asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
   auto held = co_await update->check_lock.lock();
+  // A check waits for a running installation: it would offer what is being installed.
+  { auto installing = co_await update->install_lock.lock(); }
   update->checks_waiting.with([](int& n) { --n; });
   bool beta = update->prefs.with([](Prefs& p) { return p.beta; });
   set_update_status(*update, *state, "checking");
@@ -118,23 +138,40 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
     state->hub.publish({{"type", "error"}, {"message", "Zelvo will update after your call."}});
     co_return false;
   }
+  auto installing = co_await update->install_lock.lock();
+  // The same rule as at a quiet moment: an installation that could not remove the old folder
+  // would leave a hidden copy behind for good.
+  auto replaceable = check_self_update();
   std::optional<DownloadedUpdate> taken;
   {
     auto guard = co_await update->downloaded_lock.lock();
-    taken.swap(update->downloaded);
+    if (replaceable) taken.swap(update->downloaded);
+    else if (!update->downloaded) co_return false;
+  }
+  if (!replaceable) {
+    state->hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo couldn't update: {}", replaceable.error().detail())}});
+    co_return false;
   }
   if (!taken) co_return false;
   update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
+  update->installing.with([&](auto& v) { v = taken->release.version; });
   log_line(fmt::format("update: installing {}", taken->release.version));
-  auto install = [&taken, &update] { return install_release(taken->release, taken->package, update->settings.install_limits); };
+  set_update_status(*update, *state, "installing");
+  const auto& limits = update->settings.install_limits;
+  auto install = [&taken, &limits] { return install_release(taken->release, taken->package, limits, Previous::keep); };
   auto installed = co_await run_blocking(state->blocking(), std::move(install));
   if (installed) {
+    std::optional<StartWatch> watch;
+    if (!installed->previous.empty())
+      watch = StartWatch{::getpid(), installed->bundle, installed->previous, installed->executable, update->data_dir,
+                         taken->release.version, limits.confirm_limit};
     // The exit handler runs as on any quit; the entry then starts the new executable.
-    request_restart();
+    request_restart(std::move(watch));
     update->shell.exit(0);
     co_return true;
   }
-  state->hub.publish(update_status_event(*update));
+  update->installing.with([](auto& v) { v.reset(); });
+  set_update_status(*update, *state, std::nullopt);
   state->hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo couldn't update: {}", installed.error().detail())}});
   co_return false;
 }

@@ -13,6 +13,7 @@
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"
+#include "update/watcher.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -56,6 +57,17 @@ Prefs parse_prefs(std::string_view text) {
     if (!it->is_string()) return {};
     prefs.last_version = it->get<std::string>();
   }
+  if (auto it = value->find("failedUpdate"); it != value->end() && !it->is_null()) {
+    auto text = [&](const char* key) -> const json* {
+      auto field = it->find(key);
+      return field != it->end() && field->is_string() ? &*field : nullptr;
+    };
+    if (!it->is_object() || !text("version") || !text("reason")) return {};
+    auto at = it->find("at");
+    if (at == it->end() || !at->is_number_integer()) return {};
+    prefs.failed_update = FailedUpdate{text("version")->get<std::string>(), text("reason")->get<std::string>(),
+                                       at->get<std::int64_t>()};
+  }
   return prefs;
 }
 
@@ -64,6 +76,8 @@ std::string render_prefs(const Prefs& prefs) {
   doc["beta"] = prefs.beta;
   doc["lastCheck"] = prefs.last_check ? ordered_json(*prefs.last_check) : ordered_json(nullptr);
   doc["lastVersion"] = prefs.last_version ? ordered_json(*prefs.last_version) : ordered_json(nullptr);
+  if (const auto& failed = prefs.failed_update)
+    doc["failedUpdate"] = ordered_json{{"version", failed->version}, {"reason", failed->reason}, {"at", failed->at}};
   return dump_pretty(doc) + "\n";
 }
 
@@ -79,9 +93,11 @@ void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir) {
 
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,
                                               UpdaterSettings settings) {
+  // Taken first, before anything starts a child that could inherit it.
+  bool watched = claim_start_watch();
   // Taken now: after a swap the system names the old bundle.
   if (const auto& exe = running_executable())
-    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle);
+    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched);
   Prefs prefs = load_prefs(data_dir);
   std::optional<std::string> updated;
   if (updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION)) {

@@ -237,7 +237,7 @@ struct Installed {
 
 const Entry kExe{"bin/zelvo", AE_IFREG, kNewExe, 0755};
 
-Result<> install(std::string_view package, const Installed& app, const InstallLimits& limits = {}) {
+Result<fs::path> install(std::string_view package, const Installed& app, const InstallLimits& limits = {}) {
   return install_package(package, app.bundle, app.exe, "0.3.17", limits);
 }
 
@@ -462,4 +462,28 @@ TEST(UpdateInstall, AFullDiskIsCalledThat) {
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small file system here";
   EXPECT_EQ(said, "can't write share/big.bin: the disk is full|" + kOldExe + "|Zelvo.app");
+}
+
+TEST(UpdateInstall, KeptPreviousVersionCanBePutBack) {
+  Installed app;
+  auto package = tar_gz({kExe, {"share/notes.txt", AE_IFREG, "new"}});
+  auto kept = install_package(package, app.bundle, app.exe, "0.3.17", {}, Previous::keep);
+  ASSERT_TRUE(kept) << kept.error().detail();
+  EXPECT_EQ(*kept, app.dir.path / fmt::format(".Zelvo.app.old-{}", ::getpid()));
+  EXPECT_EQ(must_read(app.exe), kNewExe);
+  EXPECT_EQ(must_read(*kept / "bin/zelvo"), kOldExe);
+  // The restarted process keeps it while a watcher may still need it, and only then.
+  remove_install_leftovers(app.bundle, true);
+  EXPECT_TRUE(fs::exists(*kept));
+
+  ASSERT_TRUE(put_previous_back(app.bundle, *kept));
+  EXPECT_EQ(must_read(app.exe), kOldExe);
+  EXPECT_FALSE(fs::exists(app.bundle / "share/notes.txt"));
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+
+  kept = install_package(package, app.bundle, app.exe, "0.3.17", {}, Previous::keep);
+  ASSERT_TRUE(kept) << kept.error().detail();
+  remove_previous(*kept);
+  EXPECT_EQ(must_read(app.exe), kNewExe);
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
 }

@@ -444,3 +444,18 @@ TEST(UpdateLoop, WithoutParisTheZoneIsOneHourEastAllYear) {
     EXPECT_EQ(rig.checks, paris ? 1 : 0);
   }
 }
+
+TEST(UpdatePrefs, AVersionThatDidNotStartIsKeptWithItsReason) {
+  Prefs p{false, 5, "0.3.16", FailedUpdate{"0.3.17", "it ended before it had started", 1734000000}};
+  EXPECT_EQ(render_prefs(p),
+            "{\n  \"beta\": false,\n  \"lastCheck\": 5,\n  \"lastVersion\": \"0.3.16\",\n  \"failedUpdate\": {\n"
+            "    \"version\": \"0.3.17\",\n    \"reason\": \"it ended before it had started\",\n    \"at\": 1734000000\n"
+            "  }\n}\n");
+  EXPECT_EQ(parse_prefs(render_prefs(p)), p);
+  EXPECT_EQ(parse_prefs(R"({"beta": true, "failedUpdate": null})"), (Prefs{true, std::nullopt, std::nullopt}));
+  for (const char* broken : {R"({"beta": true, "failedUpdate": "0.3.17"})",
+                             R"({"beta": true, "failedUpdate": {"version": "0.3.17", "reason": "x"}})",
+                             R"({"beta": true, "failedUpdate": {"version": 3, "reason": "x", "at": 1}})",
+                             R"({"beta": true, "failedUpdate": {"version": "0.3.17", "reason": "x", "at": 1.5}})"})
+    EXPECT_EQ(parse_prefs(broken), Prefs{}) << broken;
+}
