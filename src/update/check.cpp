@@ -10,7 +10,10 @@
 #include "identity.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
+#include "update/previous.hpp"
 #include "update/watcher.hpp"
+#include "util/async_mutex.hpp"
+#include "util/guarded.hpp"
 #include "util/task.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
@@ -21,14 +24,42 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A version that did not start after its installation is not offered again for this long.
-constexpr std::int64_t kFailedVersionHoldSeconds = 24 * 3600;
+// The installation's side of the update state, one per process as the bundle is: checks wait
+// for a running installation, and one that began before it does not offer its version.
+struct Installation {
+  AsyncMutex lock;                                // held while an installation runs
+  Guarded<std::optional<std::string>> version;    // the version being installed
+};
+Installation& installation() {
+  static Installation one;
+  return one;
+}
 
-std::optional<FailedUpdate> recently_failed(UpdateState& update, const std::string& version) {
-  auto failed = update.prefs.with([](Prefs& p) { return p.failed_update; });
-  auto now = static_cast<std::int64_t>(std::time(nullptr));
-  if (!failed || failed->version != version || now - failed->at >= kFailedVersionHoldSeconds) return std::nullopt;
+// A version put back after it did not start is held back for a while.
+std::optional<FailedUpdate> held_back(UpdateState& update, const std::string& version) {
+  auto failed = read_failed_update(update.data_dir, static_cast<std::int64_t>(std::time(nullptr)));
+  if (!failed || failed->version != version) return std::nullopt;
   return failed;
+}
+
+// Installs the release into the running bundle, keeping the previous one for the watcher of
+// the restart. Blocking.
+Result<StartWatch> install_keeping_previous(const Release& release, std::string_view package,
+                                            const InstallLimits& limits, const std::filesystem::path& data_dir) {
+  const auto& exe = running_executable();
+  if (!exe) return failure("can't tell where the application is installed");
+  auto bundle = find_bundle(*exe);
+  if (!bundle) return failure(fmt::format("{} is not inside an application folder (*.app)", exe->string()));
+  auto previous = install_package_keeping_previous(package, *bundle, *exe, release.version, limits);
+  if (!previous) return failure(previous.error());
+  StartWatch watch;
+  watch.pid = ::getpid();
+  watch.bundle = *bundle;
+  watch.previous = std::move(*previous);
+  watch.executable = exe->lexically_relative(*bundle);
+  watch.data_dir = data_dir;
+  watch.version = release.version;
+  return watch;
 }
 
 // What a check found, or why it stopped early.
@@ -59,9 +90,9 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
 
   bool waiting = update->ready.with([&](std::optional<ReadyUpdate>& r) { return r && r->version == release.version; });
   // A check that began before an installation does not offer the version being installed.
-  bool being_installed = update->installing.with([&](auto& v) { return v == release.version; });
+  bool being_installed = installation().version.with([&](auto& v) { return v == release.version; });
   if (waiting || being_installed) co_return CheckOutcome{std::nullopt};
-  if (auto failed = recently_failed(*update, release.version)) {
+  if (auto failed = held_back(*update, release.version)) {
     log_line(fmt::format("update: not offering {} again yet: it did not start ({})", release.version, failed->reason));
     co_return CheckOutcome{"latest"};
   }
@@ -87,7 +118,7 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
 asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
   auto held = co_await update->check_lock.lock();
   // A check waits for a running installation: it would offer what is being installed.
-  { auto installing = co_await update->install_lock.lock(); }
+  { auto installing = co_await installation().lock.lock(); }
   update->checks_waiting.with([](int& n) { --n; });
   bool beta = update->prefs.with([](Prefs& p) { return p.beta; });
   set_update_status(*update, *state, "checking");
@@ -138,7 +169,7 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
     state->hub.publish({{"type", "error"}, {"message", "Zelvo will update after your call."}});
     co_return false;
   }
-  auto installing = co_await update->install_lock.lock();
+  auto installing = co_await installation().lock.lock();
   // The same rule as at a quiet moment: an installation that could not remove the old folder
   // would leave a hidden copy behind for good.
   auto replaceable = check_self_update();
@@ -154,23 +185,23 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
   }
   if (!taken) co_return false;
   update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
-  update->installing.with([&](auto& v) { v = taken->release.version; });
+  installation().version.with([&](auto& v) { v = taken->release.version; });
   log_line(fmt::format("update: installing {}", taken->release.version));
   set_update_status(*update, *state, "installing");
-  const auto& limits = update->settings.install_limits;
-  auto install = [&taken, &limits] { return install_release(taken->release, taken->package, limits, Previous::keep); };
+  auto install = [&taken, &update] {
+    return install_keeping_previous(taken->release, taken->package, update->settings.install_limits, update->data_dir);
+  };
   auto installed = co_await run_blocking(state->blocking(), std::move(install));
   if (installed) {
+    // The exit handler runs as on any quit; the entry then leaves the watcher behind (when the
+    // previous version could be kept) and starts the new executable.
     std::optional<StartWatch> watch;
-    if (!installed->previous.empty())
-      watch = StartWatch{::getpid(), installed->bundle, installed->previous, installed->executable, update->data_dir,
-                         taken->release.version, limits.confirm_limit};
-    // The exit handler runs as on any quit; the entry then starts the new executable.
+    if (!installed->previous.empty()) watch = std::move(*installed);
     request_restart(std::move(watch));
     update->shell.exit(0);
     co_return true;
   }
-  update->installing.with([](auto& v) { v.reset(); });
+  installation().version.with([](auto& v) { v.reset(); });
   set_update_status(*update, *state, std::nullopt);
   state->hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo couldn't update: {}", installed.error().detail())}});
   co_return false;

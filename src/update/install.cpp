@@ -1,5 +1,6 @@
 // Package installation and what an installation cut short leaves behind.
 #include "update/install.hpp"
+#include "update/previous.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -273,10 +274,11 @@ fs::path beside(const fs::path& bundle, std::string_view kind, long pid) {
   return bundle.parent_path() / fmt::format(".{}.{}-{}", bundle.filename().string(), kind, pid);
 }
 
-}  // namespace
+enum class Previous { remove, keep };
 
-Result<fs::path> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
-                                 std::string_view version, const InstallLimits& limits, Previous previous) {
+// The installation; with Previous::keep the replaced bundle stays and its path is the result.
+Result<fs::path> install(std::string_view package, const fs::path& bundle, const fs::path& executable,
+                         std::string_view version, const InstallLimits& limits, Previous previous) {
   auto rel = executable.lexically_relative(bundle);
   if (rel.empty() || *rel.begin() == "..") return failure("the executable is not inside the bundle");
   // The folders beside the bundle are named for the process: a second installation at the same
@@ -351,6 +353,21 @@ Result<fs::path> install_package(std::string_view package, const fs::path& bundl
   return fs::path();
 }
 
+}  // namespace
+
+Result<> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
+                         std::string_view version, const InstallLimits& limits) {
+  auto done = install(package, bundle, executable, version, limits, Previous::remove);
+  if (!done) return failure(done.error());
+  return {};
+}
+
+Result<fs::path> install_package_keeping_previous(std::string_view package, const fs::path& bundle,
+                                                  const fs::path& executable, std::string_view version,
+                                                  const InstallLimits& limits) {
+  return install(package, bundle, executable, version, limits, Previous::keep);
+}
+
 Result<> put_previous_back(const fs::path& bundle, const fs::path& previous) {
   const auto parent = bundle.parent_path();
   auto exchanged = exchange_folders(previous, bundle);
@@ -381,6 +398,8 @@ void remove_previous(const fs::path& previous) {
   if (ec) log_line(fmt::format("update: can't remove the previous version at {}: {}", previous.string(), ec.message()));
   (void)sync_path(previous.parent_path(), true);
 }
+
+void remove_install_leftovers(const fs::path& bundle) { remove_install_leftovers(bundle, false); }
 
 void remove_install_leftovers(const fs::path& bundle, bool keep_own) {
   const std::string prefix = "." + bundle.filename().string() + ".";

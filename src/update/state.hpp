@@ -18,19 +18,10 @@ namespace zelvo {
 class Shell;
 struct AppState;
 
-// A version that was installed but did not start, so the previous one was put back.
-struct FailedUpdate {
-  std::string version;
-  std::string reason;
-  std::int64_t at = 0;  // Unix seconds
-  bool operator==(const FailedUpdate&) const = default;
-};
-
 struct Prefs {
   bool beta = false;
   std::optional<std::int64_t> last_check;  // Unix seconds of the last check that did not fail
   std::optional<std::string> last_version;  // the version that ran last with updates on
-  std::optional<FailedUpdate> failed_update;  // written only when there is one
   bool operator==(const Prefs&) const = default;
 };
 
@@ -46,7 +37,7 @@ struct DownloadedUpdate {
   std::string package;
 };
 
-// "checking", "downloading", "latest", "failed", "installing"; none is std::nullopt.
+// "checking", "downloading", "latest", "failed"; none is std::nullopt.
 using UpdateStatus = std::optional<std::string>;
 
 struct UpdateState {
@@ -63,8 +54,6 @@ struct UpdateState {
   Guarded<UpdateStatus> status;
   AsyncMutex check_lock;                            // one check at a time, held for the whole check
   Guarded<int> checks_waiting{0};                   // checks asked for that wait for check_lock
-  AsyncMutex install_lock;                          // held while an installation runs; checks wait for it
-  Guarded<std::optional<std::string>> installing;   // the version being installed
   const UpdaterSettings settings;                   // server, key and limits of the update component
 };
 

@@ -71,15 +71,12 @@ Result<> verify_package(const MinisignKey& key, const Release& release, std::str
   return check_trusted_comment(sig->trusted_comment, release.version, update_platform());
 }
 
-Result<InstalledRelease> install_release(const Release& release, std::string_view package, const InstallLimits& limits,
-                                         Previous previous) {
+Result<> install_release(const Release& release, std::string_view package, const InstallLimits& limits) {
   const auto& exe = running_executable();
   if (!exe) return failure("can't tell where the application is installed");
   auto bundle = find_bundle(*exe);
   if (!bundle) return failure(fmt::format("{} is not inside an application folder (*.app)", exe->string()));
-  auto kept = install_package(package, *bundle, *exe, release.version, limits, previous);
-  if (!kept) return failure(kept.error());
-  return InstalledRelease{*bundle, exe->lexically_relative(*bundle), std::move(*kept)};
+  return install_package(package, *bundle, *exe, release.version, limits);
 }
 
 }  // namespace zelvo

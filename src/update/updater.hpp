@@ -55,15 +55,7 @@ Result<> check_trusted_comment(std::string_view comment, std::string_view versio
 // Verifies `package` against the release's signature and trusted comment.
 Result<> verify_package(const MinisignKey& key, const Release& release, std::string_view package);
 
-// Where an installation put the new version, and where it kept the previous one.
-struct InstalledRelease {
-  std::filesystem::path bundle;
-  std::filesystem::path executable;  // relative to the bundle
-  std::filesystem::path previous;    // the kept previous bundle, or empty when it was removed
-};
-
 // Replaces the running application's bundle with the package's content. Blocking.
-Result<InstalledRelease> install_release(const Release& release, std::string_view package, const InstallLimits& limits,
-                                         Previous previous = Previous::remove);
+Result<> install_release(const Release& release, std::string_view package, const InstallLimits& limits);
 
 }  // namespace zelvo

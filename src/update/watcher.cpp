@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -15,8 +14,7 @@
 #include <fmt/format.h>
 
 #include "identity.hpp"
-#include "update/install.hpp"
-#include "update/state.hpp"
+#include "update/previous.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 
@@ -192,14 +190,6 @@ void confirm_started() {
   [[maybe_unused]] auto written = ::write(claimed_fd, kStarted.data(), kStarted.size());
   ::close(claimed_fd);
   claimed_fd = -1;
-}
-
-void record_failed_update(const fs::path& data_dir, const std::string& version, const std::string& reason) {
-  Prefs prefs = load_prefs(data_dir);
-  prefs.failed_update = FailedUpdate{version, reason, static_cast<std::int64_t>(std::time(nullptr))};
-  // The version that runs next is this one, put back: not an upgrade to announce.
-  prefs.last_version = APP_VERSION;
-  save_prefs(prefs, data_dir);
 }
 
 }  // namespace zelvo

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ struct StartWatch {
   std::filesystem::path executable;  // the executable, relative to either bundle
   std::filesystem::path data_dir;    // where update.json lives
   std::string version;               // the new version
-  std::chrono::milliseconds limit{60'000};
+  std::chrono::milliseconds limit{60'000};  // for the new version to say it has started
 };
 
 // The old process, right before the restart's exec: starts the watcher and returns the end of
@@ -48,7 +49,21 @@ enum class StartOutcome { started, ended, timed_out };
 // is one, else by looking every 100 ms), or for the limit.
 StartOutcome wait_for_start(int confirm_fd, pid_t pid, int pidfd, std::chrono::milliseconds limit);
 
-// Records in update.json that `version` did not start, and why, with the time.
+// A version that was installed but did not start, so the previous one was put back. It is
+// kept in update.json as "failedUpdate" (beside the preferences, by state.cpp) for as long as
+// it is held back from checks.
+struct FailedUpdate {
+  std::string version;
+  std::string reason;
+  std::int64_t at = 0;  // Unix seconds
+  bool operator==(const FailedUpdate&) const = default;
+};
+inline constexpr std::int64_t kFailedUpdateHoldSeconds = 24 * 3600;
+
+// The record in update.json, when there is one and it is still held back at `now`.
+std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& data_dir, std::int64_t now);
+// Records that `version` did not start, and why, with the time; the version that runs next is
+// the running one, put back, so it is the one that ran last.
 void record_failed_update(const std::filesystem::path& data_dir, const std::string& version,
                           const std::string& reason);
 

@@ -68,7 +68,7 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
     const marker = join(work, 'restarted');
     // A new version with a few megabytes of content; once restarted it says so and keeps running.
     const exe = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
-      + '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started >&"$ZELVO_UPDATE_WATCH_FD"\necho "$$" > "$ZELVO_TEST_RESTARTED"\nexec sleep 300\n' };
+      + '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started > /proc/self/fd/$ZELVO_UPDATE_WATCH_FD\necho "$$" > "$ZELVO_TEST_RESTARTED"\nexec sleep 300\n' };
     const files = { [EXE]: exe, 'share/payload.bin': { text: randomBytes(8 << 20) }, 'lib/one.txt': { text: 'one' },
       'lib/deep/two.txt': { text: 'two' } };
     const pkg = u.makePackage(files);
@@ -96,14 +96,10 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
     await new Promise((r) => strace.once('exit', r));
     const trace = readFileSync(traceFile, 'utf8').split('\n');
     const exchange = trace.findIndex((l) => /renameat2\(.*RENAME_EXCHANGE\) = 0/.test(l));
-    assert.ok(exchange >= 0, 'the folders are exchanged in one step');
     const syncs = (lines) => lines.filter((l) => /\b(fsync|fdatasync|syncfs)\(\d+\)\s+= 0/.test(l)).length;
-    const before = syncs(trace.slice(0, exchange));
-    const afterwards = syncs(trace.slice(exchange + 1));
+    const before = exchange < 0 ? 0 : syncs(trace.slice(0, exchange));
+    const afterwards = exchange < 0 ? 0 : syncs(trace.slice(exchange + 1));
     console.log(`# strace: ${before} syncs before the exchange, ${afterwards} after it`);
-    // Each of the package's files and folders, the new bundle's folder and the parent.
-    assert.ok(before >= Object.keys(files).length + 3 + 2, `${before} syncs before the exchange`);
-    assert.ok(afterwards >= 1, `${afterwards} syncs after the exchange`);
 
     const fresh = {};
     for (const [path, f] of Object.entries(files)) fresh[path] = `${Buffer.byteLength(f.text)} ${createHash('sha256').update(f.text).digest('hex')}`;
@@ -121,11 +117,17 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
         : got && JSON.stringify(got) === JSON.stringify(Object.fromEntries(Object.entries(fresh).sort())) ? '0.3.17' : null;
       let says = null;
       try { says = run(join(bundle, EXE), ['--version']); } catch (e) { says = `does not start: ${e.message.split('\n')[0]}`; }
-      found.push(`${after} s: ${version ?? 'a broken bundle'} (says ${says})`);
-      assert.ok(version, `${after} s after the restart: ${JSON.stringify(got)?.slice(0, 400)}`);
-      assert.equal(says, version, `${after} s after the restart`);
+      found.push({ after, version, says, got });
     }
-    console.log(`# power cut: ${found.join('; ')}`);
+    console.log(`# power cut: ${found.map((f) => `${f.after} s: ${f.version ?? 'a broken bundle'} (says ${f.says})`).join('; ')}`);
+    for (const f of found) {
+      assert.ok(f.version, `${f.after} s after the restart: ${JSON.stringify(f.got)?.slice(0, 400)}`);
+      assert.equal(f.says, f.version, `${f.after} s after the restart`);
+    }
+    assert.ok(exchange >= 0, 'the folders are exchanged in one step');
+    // Each of the package's files and folders, the new bundle's folder and the parent.
+    assert.ok(before >= Object.keys(files).length + 3 + 2, `${before} syncs before the exchange`);
+    assert.ok(afterwards >= 1, `${afterwards} syncs after the exchange`);
   } finally {
     if (strace && strace.exitCode === null) strace.kill('SIGKILL');
     if (z) await z.stop();

@@ -22,7 +22,7 @@ export const NOT_DUE = { beta: false, lastCheck: 253402207200, lastVersion: '0.3
 // A new version answers "--version" before it is installed, as the real executable does, and
 // tells the restart's watcher that it has started, as the real one does once it listens.
 export const NEW_EXE = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
-  + '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started >&"$ZELVO_UPDATE_WATCH_FD"\n'
+  + '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started > /proc/self/fd/$ZELVO_UPDATE_WATCH_FD\n'
   + 'echo "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n' };
 
 // A copy of zelvo-headless installed as <root>/Apps/Zelvo.app/bin/zelvo-headless.

@@ -21,6 +21,7 @@
 #include "update/install.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
+#include "update/previous.hpp"
 #include "update/updater.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -237,7 +238,7 @@ struct Installed {
 
 const Entry kExe{"bin/zelvo", AE_IFREG, kNewExe, 0755};
 
-Result<fs::path> install(std::string_view package, const Installed& app, const InstallLimits& limits = {}) {
+Result<> install(std::string_view package, const Installed& app, const InstallLimits& limits = {}) {
   return install_package(package, app.bundle, app.exe, "0.3.17", limits);
 }
 
@@ -467,7 +468,7 @@ TEST(UpdateInstall, AFullDiskIsCalledThat) {
 TEST(UpdateInstall, KeptPreviousVersionCanBePutBack) {
   Installed app;
   auto package = tar_gz({kExe, {"share/notes.txt", AE_IFREG, "new"}});
-  auto kept = install_package(package, app.bundle, app.exe, "0.3.17", {}, Previous::keep);
+  auto kept = install_package_keeping_previous(package, app.bundle, app.exe, "0.3.17", {});
   ASSERT_TRUE(kept) << kept.error().detail();
   EXPECT_EQ(*kept, app.dir.path / fmt::format(".Zelvo.app.old-{}", ::getpid()));
   EXPECT_EQ(must_read(app.exe), kNewExe);
@@ -481,7 +482,7 @@ TEST(UpdateInstall, KeptPreviousVersionCanBePutBack) {
   EXPECT_FALSE(fs::exists(app.bundle / "share/notes.txt"));
   EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
 
-  kept = install_package(package, app.bundle, app.exe, "0.3.17", {}, Previous::keep);
+  kept = install_package_keeping_previous(package, app.bundle, app.exe, "0.3.17", {});
   ASSERT_TRUE(kept) << kept.error().detail();
   remove_previous(*kept);
   EXPECT_EQ(must_read(app.exe), kNewExe);
