@@ -111,8 +111,14 @@ void restart_if_requested() {
   if (!exe) std::_Exit(1);
   std::string path = exe->string();
   char* argv[] = {path.data(), nullptr};
+  // Our own descriptors are close-on-exec already; this also covers any a library opened
+  // without the flag, so the new process holds none of the old one's connections.
+#if defined(CLOSE_RANGE_CLOEXEC)
+  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+#endif
   if (restart_watch) {
     // Left behind so that a new version that never starts properly is replaced by this one.
+    // Its pipe is the one descriptor the new version is meant to inherit.
     if (auto fd = leave_start_watcher(*restart_watch); !fd) {
       log_line(fmt::format("update: {}; the new version starts unwatched", fd.error().detail()));
     } else {
@@ -120,11 +126,6 @@ void restart_if_requested() {
       ::setenv(kStartWatchVariable, std::to_string(fd->release()).c_str(), 1);
     }
   }
-  // Our own descriptors are close-on-exec already; this also covers any a library opened
-  // without the flag, so the new process holds none of the old one's connections.
-#if defined(CLOSE_RANGE_CLOEXEC)
-  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-#endif
   ::execve(path.c_str(), argv, environ);
   log_line(std::string("update: can't start the new version: ") + std::strerror(errno));
   std::_Exit(1);

@@ -1,6 +1,7 @@
 // The update check and the installations.
 #include "update/check.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ namespace {
 struct Installation {
   AsyncMutex lock;                                // held while an installation runs
   Guarded<std::optional<std::string>> version;    // the version being installed
+  std::atomic<bool> restarting{false};            // installed: what waited for the lock has nothing to do
 };
 Installation& installation() {
   static Installation one;
@@ -120,6 +122,7 @@ asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std
   // A check waits for a running installation: it would offer what is being installed.
   { auto installing = co_await installation().lock.lock(); }
   update->checks_waiting.with([](int& n) { --n; });
+  if (installation().restarting) co_return true;
   bool beta = update->prefs.with([](Prefs& p) { return p.beta; });
   set_update_status(*update, *state, "checking");
   auto outcome = co_await run_check(update, state, beta);
@@ -170,6 +173,7 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
     co_return false;
   }
   auto installing = co_await installation().lock.lock();
+  if (installation().restarting) co_return false;
   // The same rule as at a quiet moment: an installation that could not remove the old folder
   // would leave a hidden copy behind for good.
   auto replaceable = check_self_update();
@@ -197,6 +201,7 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
     // previous version could be kept) and starts the new executable.
     std::optional<StartWatch> watch;
     if (!installed->previous.empty()) watch = std::move(*installed);
+    installation().restarting = true;
     request_restart(std::move(watch));
     update->shell.exit(0);
     co_return true;

@@ -75,9 +75,11 @@ test('a newer version is fetched, verified and kept, and installed on request as
     assert.doesNotMatch(z.stderr(), /on quit/);
     assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
     assert.equal(readFileSync(join(app.bundle, 'share/notes.txt'), 'utf8'), 'new');
-    // The new version said it started: its watcher removes the previous one.
+    // The new version said it started: its watcher removes the previous one and puts nothing back.
     await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous version removed');
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
+    assert.doesNotMatch(z.stderr(), /did not start/);
   } finally {
     await z.stop();
     app.remove();
@@ -239,6 +241,7 @@ test('hostile packages and servers are refused with nothing installed and the bu
       offerSigned(u, 'stable', pkg);
       assert.equal((await check(ui)).event.ready, '0.3.17', what);
       ui.send({ type: 'install-update' });
+      assert.equal((await ui.next((e) => e.type === 'update')).status, 'installing', what);
       assert.deepEqual(await ui.next((e) => e.type === 'update'), { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null }, what);
       const error = await ui.next((e) => e.type === 'error');
       assert.match(error.message, /^Zelvo couldn't update: the package holds /, what);
@@ -411,6 +414,7 @@ test('a restart through an update leaves none of the old process\'s sockets open
     // Set up and listening, the new version told the watcher, which removes the previous one.
     await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous version removed');
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(readFileSync(app.exe, 'utf8'), wrapper.text);
 
     const url = new URL(readFileSync(urlFile, 'utf8').trim());
     const fresh = { port, token: url.searchParams.get('t') };

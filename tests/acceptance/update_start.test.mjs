@@ -146,7 +146,7 @@ test('while an installation runs the status says so, and a check asked for meanw
     assert.equal(statuses.includes('checking'), false, `statuses: ${statuses}`);
     assert.equal(manifests(), before, 'no manifest asked for during the installation');
     assert.doesNotMatch(z.stderr(), /an installation is already running/);
-    assert.equal(readFileSync(app.exe, 'utf8'), slow.text);
+    assert.ok(readFileSync(app.exe, 'utf8') === slow.text, `the new version is installed:\n${z.stderr()}`);
   } finally {
     await z.stop();
     app.remove();
