@@ -46,6 +46,11 @@ TEST(UpdateWatcher, WaitsForTheNewVersionToSayItStarted) {
     pipe->write.reset();
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     ASSERT_TRUE(pidfd) << std::strerror(errno);
+    // One that ends has ended before the wait begins: what it said must still count.
+    if (c.does != says_and_runs && c.does != hangs) {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    }
     const auto began = std::chrono::steady_clock::now();
     // Ended or started long before the limit; only the hang waits for it.
     const auto limit = c.does == hangs ? 300ms : 20s;
