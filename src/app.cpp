@@ -29,6 +29,7 @@
 #include "update/check.hpp"
 #include "update/fetch.hpp"
 #include "update/schedule.hpp"
+#include "update/watcher.hpp"
 #include "desktop.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -381,6 +382,7 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, Updater
     shell.exit(1);
     return nullptr;
   }
+  confirm_started();  // update seam: set-up done and the server listens; tells the restart's watcher
   return *result;
 }
 

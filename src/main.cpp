@@ -27,6 +27,7 @@
 #include "platform/qt_single_instance.hpp"
 #include "platform/qt_window_state.hpp"
 #include "update/bundle.hpp"
+#include "update/watcher.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -130,6 +131,7 @@ std::unique_ptr<SingleInstance> claim_single_instance() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  watch_start_if_asked(argc, argv);  // update seam: a watcher of an update's restart never returns
   if (answer_version_query(argc, argv)) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(log_qt_message);

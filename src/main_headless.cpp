@@ -15,6 +15,7 @@
 #include "app.hpp"
 #include "platform/headless_shell.hpp"
 #include "update/bundle.hpp"
+#include "update/watcher.hpp"
 #include "update/updater.hpp"
 #include "util/json.hpp"
 #include "util/lines.hpp"
@@ -86,6 +87,7 @@ void heap_error_if_asked() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  watch_start_if_asked(argc, argv);  // update seam: a watcher of an update's restart never returns
   if (answer_version_query(argc, argv)) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   Runtime runtime;

@@ -6,13 +6,17 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 
 #include "identity.hpp"
+#include "update/watcher.hpp"
 #include "util/log.hpp"
 
 extern char** environ;
@@ -41,13 +45,15 @@ bool has_app_extension(const std::filesystem::path& p) {
   return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app";
 }
 
-bool writable(const std::filesystem::path& p) {
+Result<> writable(const std::filesystem::path& p) {
   const std::string& s = p.native();
-  if (s.find('\0') != std::string::npos) return false;
-  return ::access(s.c_str(), W_OK) == 0;
+  if (s.find('\0') != std::string::npos) return failure("the path holds a NUL byte");
+  if (::access(s.c_str(), W_OK) != 0) return errno_failure();
+  return {};
 }
 
 std::atomic<bool> restart_requested{false};
+std::optional<StartWatch> restart_watch;  // written before restart_requested is set, read after
 
 }  // namespace
 
@@ -64,17 +70,28 @@ std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& ex
   return std::nullopt;
 }
 
-bool can_self_update_at(const std::filesystem::path& executable) {
+Result<> check_self_update_at(const std::filesystem::path& executable) {
   auto bundle = find_bundle(executable);
-  if (!bundle || !writable(*bundle)) return false;
+  if (!bundle) return failure(fmt::format("{} is not inside an application folder (*.app)", executable.string()));
+  if (auto ok = writable(*bundle); !ok)
+    return failure(std::move(ok.error()).context(fmt::format("you can't write the application folder {}", bundle->string())));
   auto parent = bundle->parent_path();
-  return !parent.empty() && parent != *bundle && writable(parent);
+  if (parent.empty() || parent == *bundle)
+    return failure(fmt::format("the application folder {} has no folder around it", bundle->string()));
+  if (auto ok = writable(parent); !ok)
+    return failure(std::move(ok.error()).context(fmt::format("you can't write the folder {} that holds the application", parent.string())));
+  return {};
 }
 
-bool can_self_update() {
+Result<> check_self_update() {
   const auto& exe = running_executable();
-  return exe && can_self_update_at(*exe);
+  if (!exe) return failure("can't tell where the application is installed");
+  return check_self_update_at(*exe);
 }
+
+bool can_self_update_at(const std::filesystem::path& executable) { return check_self_update_at(executable).has_value(); }
+
+bool can_self_update() { return check_self_update().has_value(); }
 
 bool answer_version_query(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--version") != 0) return false;
@@ -83,7 +100,10 @@ bool answer_version_query(int argc, char** argv) {
   return true;
 }
 
-void request_restart() { restart_requested = true; }
+void request_restart(std::optional<StartWatch> watch) {
+  restart_watch = std::move(watch);
+  restart_requested = true;
+}
 
 void restart_if_requested() {
   if (!restart_requested) return;
@@ -96,6 +116,16 @@ void restart_if_requested() {
 #if defined(CLOSE_RANGE_CLOEXEC)
   ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
 #endif
+  if (restart_watch) {
+    // Left behind so that a new version that never starts properly is replaced by this one.
+    // Its pipe is the one descriptor the new version is meant to inherit.
+    if (auto fd = leave_start_watcher(*restart_watch); !fd) {
+      log_line(fmt::format("update: {}; the new version starts unwatched", fd.error().detail()));
+    } else {
+      ::fcntl(fd->get(), F_SETFD, 0);
+      ::setenv(kStartWatchVariable, std::to_string(fd->release()).c_str(), 1);
+    }
+  }
   ::execve(path.c_str(), argv, environ);
   log_line(std::string("update: can't start the new version: ") + std::strerror(errno));
   std::_Exit(1);

@@ -1,7 +1,9 @@
 // The update check and the installations.
 #include "update/check.hpp"
 
+#include <atomic>
 #include <ctime>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,10 @@
 #include "identity.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
+#include "update/previous.hpp"
+#include "update/watcher.hpp"
+#include "util/async_mutex.hpp"
+#include "util/guarded.hpp"
 #include "util/task.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
@@ -18,6 +24,45 @@ namespace zelvo {
 namespace asio = boost::asio;
 
 namespace {
+
+// The installation's side of the update state, one per process as the bundle is: checks wait
+// for a running installation, and one that began before it does not offer its version.
+struct Installation {
+  AsyncMutex lock;                                // held while an installation runs
+  Guarded<std::optional<std::string>> version;    // the version being installed
+  std::atomic<bool> restarting{false};            // installed: what waited for the lock has nothing to do
+};
+Installation& installation() {
+  static Installation one;
+  return one;
+}
+
+// A version put back after it did not start is held back for a while.
+std::optional<FailedUpdate> held_back(UpdateState& update, const std::string& version) {
+  auto failed = read_failed_update(update.data_dir, static_cast<std::int64_t>(std::time(nullptr)));
+  if (!failed || failed->version != version) return std::nullopt;
+  return failed;
+}
+
+// Installs the release into the running bundle, keeping the previous one for the watcher of
+// the restart. Blocking.
+Result<StartWatch> install_keeping_previous(const Release& release, std::string_view package,
+                                            const InstallLimits& limits, const std::filesystem::path& data_dir) {
+  const auto& exe = running_executable();
+  if (!exe) return failure("can't tell where the application is installed");
+  auto bundle = find_bundle(*exe);
+  if (!bundle) return failure(fmt::format("{} is not inside an application folder (*.app)", exe->string()));
+  auto previous = install_package_keeping_previous(package, *bundle, *exe, release.version, limits);
+  if (!previous) return failure(previous.error());
+  StartWatch watch;
+  watch.pid = ::getpid();
+  watch.bundle = *bundle;
+  watch.previous = std::move(*previous);
+  watch.executable = exe->lexically_relative(*bundle);
+  watch.data_dir = data_dir;
+  watch.version = release.version;
+  return watch;
+}
 
 // What a check found, or why it stopped early.
 struct CheckOutcome {
@@ -46,7 +91,13 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
   Release release = std::move(**found);
 
   bool waiting = update->ready.with([&](std::optional<ReadyUpdate>& r) { return r && r->version == release.version; });
-  if (waiting) co_return CheckOutcome{std::nullopt};
+  // A check that began before an installation does not offer the version being installed.
+  bool being_installed = installation().version.with([&](auto& v) { return v == release.version; });
+  if (waiting || being_installed) co_return CheckOutcome{std::nullopt};
+  if (auto failed = held_back(*update, release.version)) {
+    log_line(fmt::format("update: not offering {} again yet: it did not start ({})", release.version, failed->reason));
+    co_return CheckOutcome{"latest"};
+  }
 
   log_line(fmt::format("update: downloading {} ({})", release.version, channel));
   set_update_status(*update, *state, "downloading");
@@ -68,7 +119,10 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
 // A check already counted in checks_waiting.
 asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
   auto held = co_await update->check_lock.lock();
+  // A check waits for a running installation: it would offer what is being installed.
+  { auto installing = co_await installation().lock.lock(); }
   update->checks_waiting.with([](int& n) { --n; });
+  if (installation().restarting) co_return true;
   bool beta = update->prefs.with([](Prefs& p) { return p.beta; });
   set_update_status(*update, *state, "checking");
   auto outcome = co_await run_check(update, state, beta);
@@ -118,23 +172,42 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
     state->hub.publish({{"type", "error"}, {"message", "Zelvo will update after your call."}});
     co_return false;
   }
+  auto installing = co_await installation().lock.lock();
+  if (installation().restarting) co_return false;
+  // The same rule as at a quiet moment: an installation that could not remove the old folder
+  // would leave a hidden copy behind for good.
+  auto replaceable = check_self_update();
   std::optional<DownloadedUpdate> taken;
   {
     auto guard = co_await update->downloaded_lock.lock();
-    taken.swap(update->downloaded);
+    if (replaceable) taken.swap(update->downloaded);
+    else if (!update->downloaded) co_return false;
+  }
+  if (!replaceable) {
+    state->hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo couldn't update: {}", replaceable.error().detail())}});
+    co_return false;
   }
   if (!taken) co_return false;
   update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
+  installation().version.with([&](auto& v) { v = taken->release.version; });
   log_line(fmt::format("update: installing {}", taken->release.version));
-  auto install = [&taken, &update] { return install_release(taken->release, taken->package, update->settings.install_limits); };
+  set_update_status(*update, *state, "installing");
+  auto install = [&taken, &update] {
+    return install_keeping_previous(taken->release, taken->package, update->settings.install_limits, update->data_dir);
+  };
   auto installed = co_await run_blocking(state->blocking(), std::move(install));
   if (installed) {
-    // The exit handler runs as on any quit; the entry then starts the new executable.
-    request_restart();
+    // The exit handler runs as on any quit; the entry then leaves the watcher behind (when the
+    // previous version could be kept) and starts the new executable.
+    std::optional<StartWatch> watch;
+    if (!installed->previous.empty()) watch = std::move(*installed);
+    installation().restarting = true;
+    request_restart(std::move(watch));
     update->shell.exit(0);
     co_return true;
   }
-  state->hub.publish(update_status_event(*update));
+  installation().version.with([](auto& v) { v.reset(); });
+  set_update_status(*update, *state, std::nullopt);
   state->hub.publish({{"type", "error"}, {"message", fmt::format("Zelvo couldn't update: {}", installed.error().detail())}});
   co_return false;
 }

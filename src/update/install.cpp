@@ -1,5 +1,6 @@
 // Package installation and what an installation cut short leaves behind.
 #include "update/install.hpp"
+#include "update/previous.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -226,6 +227,33 @@ Result<> rename_path(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Until a file and the folder naming it are synced, a power cut can leave the name with no
+// content, or lose the name.
+Result<> sync_path(const fs::path& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return failure(Error::from_errno(errno).context(fmt::format("can't open {} to sync it", path.string())));
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return failure(Error::from_errno(code).context(fmt::format("can't write {} to the disk", path.string())));
+  return {};
+}
+
+// Every file and folder of the extracted bundle, the folder itself last. Links live in their
+// folder's entries, so syncing the folder keeps them.
+Result<> sync_tree(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+    if (auto ok = sync_path(it->path(), type == fs::file_type::directory); !ok) return ok;
+  }
+  if (ec) return failure(fmt::format("can't list the new bundle to sync it: {}", ec.message()));
+  return sync_path(root, true);
+}
+
 // Both folders trade places in one step, so the bundle's path is never empty. False where
 // the system or the file system cannot.
 Result<bool> exchange_folders(const fs::path& a, const fs::path& b) {
@@ -246,10 +274,11 @@ fs::path beside(const fs::path& bundle, std::string_view kind, long pid) {
   return bundle.parent_path() / fmt::format(".{}.{}-{}", bundle.filename().string(), kind, pid);
 }
 
-}  // namespace
+enum class Previous { remove, keep };
 
-Result<> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
-                         std::string_view version, const InstallLimits& limits) {
+// The installation; with Previous::keep the replaced bundle stays and its path is the result.
+Result<fs::path> install(std::string_view package, const fs::path& bundle, const fs::path& executable,
+                         std::string_view version, const InstallLimits& limits, Previous previous) {
   auto rel = executable.lexically_relative(bundle);
   if (rel.empty() || *rel.begin() == "..") return failure("the executable is not inside the bundle");
   // The folders beside the bundle are named for the process: a second installation at the same
@@ -260,6 +289,7 @@ Result<> install_package(std::string_view package, const fs::path& bundle, const
     ~Done() { installing = false; }
   } done;
   auto step = [&limits](std::string_view name) { report_step(limits, name); };
+  const auto parent = bundle.parent_path();
   const auto staging = beside(bundle, "new", ::getpid());
   const auto old = beside(bundle, "old", ::getpid());
   std::error_code ec;
@@ -284,6 +314,11 @@ Result<> install_package(std::string_view package, const fs::path& bundle, const
   step("start");
   if (auto ok = check_starts(staging / rel, version, limits.start_limit); !ok) return fail(ok.error());
 
+  // The new bundle's content and names reach the disk before the exchange makes them the
+  // application, so a power cut after it finds a whole new version, not empty files.
+  step("sync");
+  if (auto ok = sync_tree(staging); !ok) return fail(ok.error());
+  if (auto ok = sync_path(parent, true); !ok) return fail(ok.error());
   step("swap");
   auto exchanged = exchange_folders(staging, bundle);
   if (!exchanged)
@@ -293,7 +328,8 @@ Result<> install_package(std::string_view package, const fs::path& bundle, const
     if (auto ok = rename_path(staging, old); !ok) {
       // The new bundle is in place; the old one goes at the next start.
       log_line(fmt::format("update: can't move the old version aside: {}", ok.error().detail()));
-      return {};
+      (void)sync_path(parent, true);
+      return fs::path();
     }
   } else {
     // No exchange here: two renames, with a moment between them where the path is empty.
@@ -306,13 +342,66 @@ Result<> install_package(std::string_view package, const fs::path& bundle, const
       return fail(std::move(error));
     }
   }
+  // Until the folder is synced the exchange itself may be undone by a power cut; either way
+  // one whole version is at the bundle's path.
+  if (auto ok = sync_path(parent, true); !ok)
+    log_line(fmt::format("update: {}", ok.error().detail()));
+  if (previous == Previous::keep) return old;
   step("remove");
   fs::remove_all(old, ec);
   if (ec) log_line(fmt::format("update: can't remove the old version at {}: {}", old.string(), ec.message()));
+  return fs::path();
+}
+
+}  // namespace
+
+Result<> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
+                         std::string_view version, const InstallLimits& limits) {
+  auto done = install(package, bundle, executable, version, limits, Previous::remove);
+  if (!done) return failure(done.error());
   return {};
 }
 
-void remove_install_leftovers(const fs::path& bundle) {
+Result<fs::path> install_package_keeping_previous(std::string_view package, const fs::path& bundle,
+                                                  const fs::path& executable, std::string_view version,
+                                                  const InstallLimits& limits) {
+  return install(package, bundle, executable, version, limits, Previous::keep);
+}
+
+Result<> put_previous_back(const fs::path& bundle, const fs::path& previous) {
+  const auto parent = bundle.parent_path();
+  auto exchanged = exchange_folders(previous, bundle);
+  if (!exchanged)
+    return failure(std::move(exchanged.error()).context(fmt::format("can't put the previous version back at {}", bundle.string())));
+  fs::path failed = previous;
+  if (!*exchanged) {
+    failed = beside(bundle, "new", ::getpid());
+    if (auto ok = rename_path(bundle, failed); !ok)
+      return failure(std::move(ok.error()).context(fmt::format("can't move {} aside", bundle.string())));
+    if (auto ok = rename_path(previous, bundle); !ok) {
+      auto error = std::move(ok.error()).context(fmt::format("can't put the previous version back at {}", bundle.string()));
+      (void)rename_path(failed, bundle);
+      return failure(std::move(error));
+    }
+  }
+  (void)sync_path(parent, true);
+  std::error_code ec;
+  fs::remove_all(failed, ec);
+  if (ec) log_line(fmt::format("update: can't remove the version that did not start at {}: {}", failed.string(), ec.message()));
+  (void)sync_path(parent, true);
+  return {};
+}
+
+void remove_previous(const fs::path& previous) {
+  std::error_code ec;
+  fs::remove_all(previous, ec);
+  if (ec) log_line(fmt::format("update: can't remove the previous version at {}: {}", previous.string(), ec.message()));
+  (void)sync_path(previous.parent_path(), true);
+}
+
+void remove_install_leftovers(const fs::path& bundle) { remove_install_leftovers(bundle, false); }
+
+void remove_install_leftovers(const fs::path& bundle, bool keep_own) {
   const std::string prefix = "." + bundle.filename().string() + ".";
   std::error_code ec;
   for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::directory_iterator();
@@ -325,8 +414,9 @@ void remove_install_leftovers(const fs::path& bundle) {
     long pid = 0;
     auto [end, parse_ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (parse_ec != std::errc() || end != rest.data() + rest.size() || pid <= 0) continue;
-    // Ours is from before a restart (the process id stays across it); a live one is busy.
-    if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    // Ours is from before a restart (the process id stays across it), unless the restart's
+    // watcher still needs it to go back to; a live process's is busy.
+    if (pid == ::getpid() ? keep_own : (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
     std::error_code remove_ec;
     fs::remove_all(it->path(), remove_ec);
     if (remove_ec)

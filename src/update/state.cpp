@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,8 @@
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"
+#include "update/previous.hpp"
+#include "update/watcher.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -59,13 +62,24 @@ Prefs parse_prefs(std::string_view text) {
   return prefs;
 }
 
-std::string render_prefs(const Prefs& prefs) {
+namespace {
+
+// update.json's text: the preferences, and a version held back after it did not start.
+std::string render_update_file(const Prefs& prefs, const std::optional<FailedUpdate>& failed) {
   ordered_json doc;
   doc["beta"] = prefs.beta;
   doc["lastCheck"] = prefs.last_check ? ordered_json(*prefs.last_check) : ordered_json(nullptr);
   doc["lastVersion"] = prefs.last_version ? ordered_json(*prefs.last_version) : ordered_json(nullptr);
+  if (failed)
+    doc["failedUpdate"] = ordered_json{{"version", failed->version}, {"reason", failed->reason}, {"at", failed->at}};
   return dump_pretty(doc) + "\n";
 }
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+std::string render_prefs(const Prefs& prefs) { return render_update_file(prefs, std::nullopt); }
 
 Prefs load_prefs(const std::filesystem::path& data_dir) {
   auto text = read_file(data_dir / "update.json");
@@ -74,14 +88,40 @@ Prefs load_prefs(const std::filesystem::path& data_dir) {
 }
 
 void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir) {
-  (void)write_file_atomic(data_dir / "update.json", render_prefs(prefs));
+  // The watcher wrote the record from another process: it stays while the version is held back.
+  auto failed = read_failed_update(data_dir, unix_now());
+  (void)write_file_atomic(data_dir / "update.json", render_update_file(prefs, failed));
+}
+
+std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& data_dir, std::int64_t now) {
+  auto text = read_file(data_dir / "update.json");
+  if (!text) return std::nullopt;
+  auto value = parse_json_unique_keys(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("failedUpdate");
+  if (it == value->end() || !it->is_object()) return std::nullopt;
+  auto version = it->find("version"), reason = it->find("reason"), at = it->find("at");
+  if (version == it->end() || !version->is_string() || reason == it->end() || !reason->is_string() ||
+      at == it->end() || !at->is_number_integer() || (at->is_number_unsigned() && at->get<std::uint64_t>() > INT64_MAX))
+    return std::nullopt;
+  FailedUpdate failed{version->get<std::string>(), reason->get<std::string>(), at->get<std::int64_t>()};
+  if (now - failed.at >= kFailedUpdateHoldSeconds || failed.at > now + kFailedUpdateHoldSeconds) return std::nullopt;
+  return failed;
+}
+
+void record_failed_update(const std::filesystem::path& data_dir, const std::string& version, const std::string& reason) {
+  Prefs prefs = load_prefs(data_dir);
+  prefs.last_version = APP_VERSION;
+  (void)write_file_atomic(data_dir / "update.json", render_update_file(prefs, FailedUpdate{version, reason, unix_now()}));
 }
 
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,
                                               UpdaterSettings settings) {
+  // Taken first, before anything starts a child that could inherit it.
+  bool watched = claim_start_watch();
   // Taken now: after a swap the system names the old bundle.
   if (const auto& exe = running_executable())
-    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle);
+    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched);
   Prefs prefs = load_prefs(data_dir);
   std::optional<std::string> updated;
   if (updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION)) {

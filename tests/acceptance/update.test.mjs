@@ -2,58 +2,17 @@
 // and minisign key, zelvo-headless installed in a bundle folder, /ui commands and events.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { HEADLESS, SOURCE_DIR, connectUi, freePort, startZelvo, tempDir } from '../lib/zelvo.mjs';
+import { HEADLESS, SOURCE_DIR, connectUi, freePort } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
-import { PLATFORM, makeKeyPair, startUpdateServer } from '../lib/updates.mjs';
+import {
+  EXE, NEW_EXE, NOT_DUE, PLATFORM, checkOnce as check, installBundle, makeKeyPair, offerSigned, startUpdateServer,
+  startWithUpdates as start,
+} from '../lib/updates.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
-
-const EXE = 'bin/zelvo-headless';
-// Never due, so the update loop's own first check stays out of the way of the test's.
-const NOT_DUE = { beta: false, lastCheck: 253402207200, lastVersion: '0.3.16' };
-// A new version answers "--version" before it is installed, as the real executable does.
-const NEW_EXE = { text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\necho "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n', mode: 0o755 };
-
-// A copy of zelvo-headless installed as <root>/Apps/Zelvo.app/bin/zelvo-headless.
-function installBundle() {
-  const root = tempDir('zelvo-bundle-');
-  const bundle = join(root, 'Apps/Zelvo.app');
-  mkdirSync(join(bundle, 'bin'), { recursive: true });
-  copyFileSync(HEADLESS, join(bundle, EXE));
-  return { root, bundle, exe: join(bundle, EXE), marker: join(root, 'restarted'),
-    remove: () => rmSync(root, { recursive: true, force: true }) };
-}
-
-async function start(u, { binary, env = {}, prefs = NOT_DUE, marker } = {}) {
-  const dataFiles = { 'update.json': JSON.stringify(prefs, null, 2) + '\n' };
-  const z = await startZelvo({ binary, dataFiles, env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ...env } });
-  const ui = await z.connectUi();
-  await ui.next((e) => e.type === 'update');
-  return { z, ui };
-}
-
-// Runs one check from the page and returns the statuses it went through and its last event.
-async function check(ui, command = { type: 'check-update' }) {
-  ui.send(command);
-  const statuses = [];
-  for (;;) {
-    // In order: what a command publishes before its check starts is passed over.
-    const e = await ui.next((x) => x.type === 'update', 20000);
-    if (statuses.length === 0 && e.status !== 'checking') continue;
-    statuses.push(e.status);
-    if (statuses.length > 1 && e.status !== 'downloading') return { statuses, event: e };
-  }
-}
-
-function offerSigned(u, channel, pkg, { version = '0.3.17', notes, signature } = {}) {
-  const path = `/p/${channel}-${version}-${u.requests.length}.tar.gz`;
-  u.bytes(path, pkg);
-  u.offer(channel, { version, notes, url: `${u.base}${path}`, signature: signature ?? u.sign(pkg, { version }) });
-  return path;
-}
 
 function connectExt(z) {
   const id = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
@@ -116,7 +75,11 @@ test('a newer version is fetched, verified and kept, and installed on request as
     assert.doesNotMatch(z.stderr(), /on quit/);
     assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
     assert.equal(readFileSync(join(app.bundle, 'share/notes.txt'), 'utf8'), 'new');
-    assert.deepEqual(readdirSync(join(app.root, 'Apps')), ['Zelvo.app']);
+    // The new version said it started: its watcher removes the previous one and puts nothing back.
+    await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous version removed');
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
+    assert.doesNotMatch(z.stderr(), /did not start/);
   } finally {
     await z.stop();
     app.remove();
@@ -278,6 +241,7 @@ test('hostile packages and servers are refused with nothing installed and the bu
       offerSigned(u, 'stable', pkg);
       assert.equal((await check(ui)).event.ready, '0.3.17', what);
       ui.send({ type: 'install-update' });
+      assert.equal((await ui.next((e) => e.type === 'update')).status, 'installing', what);
       assert.deepEqual(await ui.next((e) => e.type === 'update'), { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null }, what);
       const error = await ui.next((e) => e.type === 'error');
       assert.match(error.message, /^Zelvo couldn't update: the package holds /, what);
@@ -447,6 +411,10 @@ test('a restart through an update leaves none of the old process\'s sockets open
     assert.equal(z.proc.exitCode, null, 'the same process, now the new version');
     const after = sockets(z.proc.pid, []);
     assert.deepEqual([...after].filter((s) => before.has(s)), [], 'sockets of the old process');
+    // Set up and listening, the new version told the watcher, which removes the previous one.
+    await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous version removed');
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(readFileSync(app.exe, 'utf8'), wrapper.text);
 
     const url = new URL(readFileSync(urlFile, 'utf8').trim());
     const fresh = { port, token: url.searchParams.get('t') };

@@ -8,11 +8,62 @@
 //   u.sign(bytes, { version, platform, product, key })   the .minisig text
 //   u.requests                        paths asked for, in order
 //   await u.close()                   stops the server and removes its files
+// and a bundle to update (installBundle), the application started against the server
+// (startWithUpdates), one check from the page (checkOnce) and a signed offer (offerSigned).
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join } from 'node:path';
-import { tempDir } from './zelvo.mjs';
+import { HEADLESS, startZelvo, tempDir } from './zelvo.mjs';
+
+export const EXE = 'bin/zelvo-headless';
+// Never due, so the update loop's own first check stays out of the way of the test's.
+export const NOT_DUE = { beta: false, lastCheck: 253402207200, lastVersion: '0.3.16' };
+// A new version answers "--version" before it is installed, as the real executable does, and
+// tells the restart's watcher that it has started, as the real one does once it listens.
+export const NEW_EXE = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
+  + '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started > /proc/self/fd/$ZELVO_UPDATE_WATCH_FD\n'
+  + 'echo "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n' };
+
+// A copy of zelvo-headless installed as <root>/Apps/Zelvo.app/bin/zelvo-headless.
+export function installBundle(root = tempDir('zelvo-bundle-')) {
+  const bundle = join(root, 'Apps/Zelvo.app');
+  mkdirSync(join(bundle, 'bin'), { recursive: true });
+  copyFileSync(HEADLESS, join(bundle, EXE));
+  return { root, apps: join(root, 'Apps'), bundle, exe: join(bundle, EXE), marker: join(root, 'restarted'),
+    remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// The application with updates on, against the server `u`, and its page's first "update" event.
+export async function startWithUpdates(u, { binary, env = {}, prefs = NOT_DUE, marker, ...options } = {}) {
+  const dataFiles = { 'update.json': JSON.stringify(prefs, null, 2) + '\n' };
+  const z = await startZelvo({ ...options, binary, dataFiles,
+    env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ...env } });
+  const ui = await z.connectUi();
+  await ui.next((e) => e.type === 'update');
+  return { z, ui };
+}
+
+// Runs one check from the page and returns the statuses it went through and its last event.
+export async function checkOnce(ui, command = { type: 'check-update' }) {
+  ui.send(command);
+  const statuses = [];
+  for (;;) {
+    // In order: what a command publishes before its check starts is passed over.
+    const e = await ui.next((x) => x.type === 'update', 20000);
+    if (statuses.length === 0 && e.status !== 'checking') continue;
+    statuses.push(e.status);
+    if (statuses.length > 1 && e.status !== 'downloading') return { statuses, event: e };
+  }
+}
+
+// Offers `pkg` as `version` on `channel`, signed unless a signature is given; returns its path.
+export function offerSigned(u, channel, pkg, { version = '0.3.17', notes, signature } = {}) {
+  const path = `/p/${channel}-${version}-${u.requests.length}.tar.gz`;
+  u.bytes(path, pkg);
+  u.offer(channel, { version, notes, url: `${u.base}${path}`, signature: signature ?? u.sign(pkg, { version }) });
+  return path;
+}
 
 export const PLATFORM = `${process.platform === 'darwin' ? 'darwin' : 'linux'}-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}`;
 

@@ -22,6 +22,7 @@
 #include "update/install.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
+#include "update/previous.hpp"
 #include "update/updater.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -493,4 +494,28 @@ TEST(UpdateInstall, AFullDiskIsCalledThat) {
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small file system here";
   EXPECT_EQ(said, "can't write share/big.bin: the disk is full|" + kOldExe + "|Zelvo.app");
+}
+
+TEST(UpdateInstall, KeptPreviousVersionCanBePutBack) {
+  Installed app;
+  auto package = tar_gz({kExe, {"share/notes.txt", AE_IFREG, "new"}});
+  auto kept = install_package_keeping_previous(package, app.bundle, app.exe, "0.3.17", {});
+  ASSERT_TRUE(kept) << kept.error().detail();
+  EXPECT_EQ(*kept, app.dir.path / fmt::format(".Zelvo.app.old-{}", ::getpid()));
+  EXPECT_EQ(must_read(app.exe), kNewExe);
+  EXPECT_EQ(must_read(*kept / "bin/zelvo"), kOldExe);
+  // The restarted process keeps it while a watcher may still need it, and only then.
+  remove_install_leftovers(app.bundle, true);
+  EXPECT_TRUE(fs::exists(*kept));
+
+  ASSERT_TRUE(put_previous_back(app.bundle, *kept));
+  EXPECT_EQ(must_read(app.exe), kOldExe);
+  EXPECT_FALSE(fs::exists(app.bundle / "share/notes.txt"));
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+
+  kept = install_package_keeping_previous(package, app.bundle, app.exe, "0.3.17", {});
+  ASSERT_TRUE(kept) << kept.error().detail();
+  remove_previous(*kept);
+  EXPECT_EQ(must_read(app.exe), kNewExe);
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <date/date.h>
 
 #include "app.hpp"
+#include "identity.hpp"
 
 #include "platform/headless_shell.hpp"
 #include "update/bundle.hpp"
@@ -20,6 +23,7 @@
 #include "update/schedule.hpp"
 #include "update/state.hpp"
 #include "update/version.hpp"
+#include "update/watcher.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/runtime.hpp"
@@ -442,5 +446,34 @@ TEST(UpdateLoop, WithoutParisTheZoneIsOneHourEastAllYear) {
     rig.set_last_check(secs(utc(2026, 7, 15, 20)));
     rig.run(1);
     EXPECT_EQ(rig.checks, paris ? 1 : 0);
+  }
+}
+
+TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
+  TempFolder dir{"zelvo-failed-"};
+  const auto file = dir.path / "update.json";
+  save_prefs(Prefs{true, 5, "0.3.17"}, dir.path);
+  record_failed_update(dir.path, "0.3.17", "it ended before it had started");
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
+  auto failed = read_failed_update(dir.path, now);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->version, "0.3.17");
+  EXPECT_EQ(failed->reason, "it ended before it had started");
+  EXPECT_LE(std::abs(failed->at - now), 5);
+  // The running version was put back: it is the one that ran last, and the rest stays.
+  EXPECT_EQ(load_prefs(dir.path), (Prefs{true, 5, std::string(APP_VERSION)}));
+  // Later saves of the preferences keep the record while it holds, and drop it after.
+  save_prefs(Prefs{true, 6, "0.3.16"}, dir.path);
+  EXPECT_EQ(read_failed_update(dir.path, now), failed);
+  EXPECT_EQ(read_failed_update(dir.path, now + kFailedUpdateHoldSeconds), std::nullopt);
+  const std::string text = *read_file(file);
+  EXPECT_EQ(text.substr(0, text.find("  \"failedUpdate\"")),
+            "{\n  \"beta\": true,\n  \"lastCheck\": 6,\n  \"lastVersion\": \"0.3.16\",\n");
+
+  for (const char* broken : {R"({"failedUpdate": "0.3.17"})", R"({"failedUpdate": {"version": "0.3.17", "reason": "x"}})",
+                             R"({"failedUpdate": {"version": 3, "reason": "x", "at": 1}})",
+                             R"({"failedUpdate": {"version": "0.3.17", "reason": "x", "at": 1.5}})"}) {
+    ASSERT_TRUE(write_file_atomic(file, broken));
+    EXPECT_EQ(read_failed_update(dir.path, 1), std::nullopt) << broken;
   }
 }
