@@ -411,11 +411,11 @@
       ? "Zelvo listens to your calls on " + Z.THIS_COMPUTER + ", in any meeting app."
       : "Zelvo follows Google Meet calls through the browser extension.");
     const status = u ? Z.text(u.status) : "";
-    setDisabled(checkUpdate, !enabled || status === "checking" || status === "downloading");
+    setDisabled(checkUpdate, !enabled || status === "checking" || status === "downloading" || status === "installing");
     const ready = u && u.ready ? Z.text(u.ready) : "";
     Z.setHidden(installUpdate, !ready);
     const shownReady = enabled ? ready : "";
-    const text = !enabled || ready ? "" : { checking: "Checking…", downloading: "Downloading the new version…", latest: "You have the latest version.", failed: "Couldn't check. Are you online?" }[status] || "";
+    const text = !enabled || ready ? "" : { checking: "Checking…", downloading: "Downloading the new version…", installing: "Installing the new version…", latest: "You have the latest version.", failed: "Couldn't check. Are you online?" }[status] || "";
     Z.renderInto(updateStatus, JSON.stringify([shownReady, text]), () => shownReady ? ["Zelvo ", Z.bdi(shownReady), " is ready."] : text);
     Z.setHidden(updateRow, !ready && text === "");
   }

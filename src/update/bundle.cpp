@@ -72,7 +72,10 @@ std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& ex
 
 Result<> check_self_update_at(const std::filesystem::path& executable) {
   auto bundle = find_bundle(executable);
-  if (!bundle) return failure(fmt::format("{} is not inside an application folder (*.app)", executable.string()));
+  if (!bundle)
+    return failure(fmt::format("this copy runs from {}, which is not inside an installed application folder (one whose "
+                               "name ends in .app): install Zelvo, start the installed copy and update from there",
+                               executable.parent_path().string()));
   if (auto ok = writable(*bundle); !ok)
     return failure(std::move(ok.error()).context(fmt::format("you can't write the application folder {}", bundle->string())));
   auto parent = bundle->parent_path();

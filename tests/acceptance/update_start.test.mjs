@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { chmodSync, readdirSync, readFileSync, readlinkSync, statSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import { connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
+import { HEADLESS, connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import {
   EXE, NEW_EXE, NOT_DUE, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates,
@@ -180,20 +180,21 @@ function makeReadOnly(dir) {
   return () => execFileSync('umount', [dir]);
 }
 
-test('"install-update" on a bundle or parent that can\'t be written is refused with its reason and the tree unchanged', async () => {
+test('"install-update" where the folders can\'t be replaced is refused with its reason, the tree unchanged and the offer kept', async () => {
   const u = await startUpdateServer();
   const cases = [
     ['the bundle', (app) => app.bundle, /^Zelvo couldn't update: you can't write the application folder .*\/Apps\/Zelvo\.app: (Read-only file system|Permission denied)$/],
     ['its parent', (app) => app.apps, /^Zelvo couldn't update: you can't write the (application folder .*\/Apps\/Zelvo\.app|folder .*\/Apps that holds the application): (Read-only file system|Permission denied)$/],
+    ['a copy outside an application folder', null, /^Zelvo couldn't update: this copy runs from \/.*, which is not inside an installed application folder \(one whose name ends in \.app\): install Zelvo, start the installed copy and update from there$/],
   ];
   for (const [what, folder, reason] of cases) {
     const app = installBundle();
-    const { z, ui } = await startWithUpdates(u, { binary: app.exe, marker: app.marker });
+    const { z, ui } = await startWithUpdates(u, { binary: folder ? app.exe : HEADLESS, marker: app.marker });
     let restore = null;
     try {
       offerSigned(u, 'stable', u.makePackage({ [EXE]: NEW_EXE }));
       assert.equal((await checkOnce(ui)).event.ready, '0.3.17', what);
-      restore = makeReadOnly(folder(app));
+      if (folder) restore = makeReadOnly(folder(app));
       const before = snapshot(app.root);
       ui.send({ type: 'install-update' });
       const error = await ui.next((e) => e.type === 'error');
@@ -201,6 +202,13 @@ test('"install-update" on a bundle or parent that can\'t be written is refused w
       assert.deepEqual(snapshot(app.root), before, what);
       assert.equal(z.proc.exitCode, null, what);
       assert.doesNotMatch(z.stderr(), /update: installing/, what);
+      // The offer stays for when the user has made room for it.
+      const page = await z.connectUi();
+      try {
+        assert.equal((await page.next((e) => e.type === 'update')).ready, '0.3.17', what);
+      } finally {
+        page.close();
+      }
     } finally {
       restore?.();
       await z.stop();

@@ -299,6 +299,10 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   await until(page, () => document.getElementById('update-status').textContent === 'Zelvo 0.4.0 is ready.');
   await page.click('#install-update');
   await toast(page, 'Updating Zelvo…');
+  // While it installs, the card says so and offers no check.
+  zelvo.publish({ type: 'update', enabled: true, beta: false, ready: null, notes: null, status: 'installing', updated: null });
+  await until(page, () => document.getElementById('update-status').textContent === 'Installing the new version…');
+  assert.equal(await page.isDisabled('#check-update'), true);
   zelvo.publish({ type: 'update', enabled: false, beta: false, ready: null, notes: null, status: null, updated: null });
   await until(page, () => document.getElementById('update-note').textContent === 'You have Zelvo v0.3.16. Updates are off in development builds.');
   assert.equal(await page.isDisabled('#check-update'), true);
