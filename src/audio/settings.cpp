@@ -68,7 +68,7 @@ void save_audio_settings(const AudioSettings& settings, const std::filesystem::p
   ordered_json file;
   file["language"] = settings.language;
   file["languages"] = settings.languages;
-  (void)write_file_atomic(data_dir / "audio.json", dump_pretty(file) + "\n");
+  save_state_file(data_dir / "audio.json", dump_pretty(file) + "\n");
 }
 
 std::shared_ptr<AudioState> make_audio_state(const std::filesystem::path& data_dir) {
