@@ -261,11 +261,9 @@ test('under umask 000 the socket folder is made owner-only; one of ours that oth
     await made.stop();
   }
   for (const mode of ['0777', '1777', '0770']) {
-    const refused = await startZelvo({ binary: privateTmpWrapper(`mkdir -m ${mode} /tmp/cc-socks &&`), waitForUrl: false });
-    const { code } = await refused.exited;
-    assert.notEqual(code, 0, mode);
-    assert.match(refused.stderr(), /\/tmp\/cc-socks is ours but other users may write to it; remove it and start Zelvo again/, mode);
-    await refused.stop();
+    // Ends with exit code 1 before it gives its address; the error carries its standard error.
+    await assert.rejects(startZelvo({ binary: privateTmpWrapper(`mkdir -m ${mode} /tmp/cc-socks &&`) }),
+      /"code":1[\s\S]*\/tmp\/cc-socks is ours but other users may write to it; remove it and start Zelvo again/, mode);
   }
 });
 
