@@ -77,7 +77,6 @@ struct AudioTest : ::testing::Test {
 
   void write_audio_json(std::string_view text) { ASSERT_TRUE(write_file_atomic(data / "audio.json", text)); }
   std::optional<std::string> audio_json() {
-    flush_state_files(std::chrono::seconds(5));  // saved off the caller's thread
     auto text = read_file(data / "audio.json");
     return text ? std::optional(*text) : std::nullopt;
   }
