@@ -4,7 +4,9 @@
 //   3. CPU time of one settings save holding 190,000 connectors;
 //   4. whether a page with the token still connects while 300 idle connections are held;
 //   5. answers to connector listings and saves while another local user (nobody, when run as
-//      root) keeps 200 idle connections open, and to 1000 saves sent at once.
+//      root) keeps 200 idle connections open, and to 1000 saves sent at once;
+//   6. the page's saves and /ui, /pty and /ext upgrades while another local user pipelines
+//      32 GET /vendor/xterm.js on each of 64 connections and never reads a reply.
 // Prints figures; never fails on a number. Everything stays on 127.0.0.1.
 //
 //   ZELVO_HEADLESS=build/zelvo-headless node bench/limits.mjs
@@ -17,6 +19,7 @@ import WebSocket from 'ws';
 import { HEADLESS, SOURCE_DIR, startZelvo } from '../tests/lib/zelvo.mjs';
 import { answerOf, rawRequest } from '../tests/lib/http.mjs';
 import { makeStandin } from '../tests/lib/standin.mjs';
+import { pipelinedFlood } from '../tests/lib/flood.mjs';
 import { extensionIdFromManifest } from '../scripts/extension-id.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
@@ -181,3 +184,34 @@ function idleFlood(port, count) {
   }, { standin: claude, env: { ZELVO_WARMUP: 'off' } });
   rmSync(claude.dir, { recursive: true, force: true });
 }
+
+await fresh(async (z) => {
+  const flood = await pipelinedFlood(z.port, { connections: 64, requests: 32 });
+  const opens = (path, origin) => new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${z.port}${path}`, { origin });
+    ws.once('open', () => { ws.close(); resolve('open'); });
+    ws.once('unexpected-response', (req, res) => { req.destroy(); resolve(String(res.statusCode)); });
+    ws.once('error', (e) => resolve(e.message.match(/\d{3}/)?.[0] ?? 'error'));
+  });
+  const results = { save: {}, '/ui': {}, '/pty': {}, '/ext': {} };
+  const count = (kind, outcome) => { results[kind][outcome] = (results[kind][outcome] ?? 0) + 1; };
+  const waits = [];
+  const until = performance.now() + 10000;
+  for (let i = 0; performance.now() < until; i++) {
+    const t0 = performance.now();
+    const saved = await answerOf(z.port, { method: 'POST', path: '/api/config', token: z.token,
+      body: JSON.stringify({ afterCallPrompt: `prompt ${i}` }) });
+    waits.push(performance.now() - t0);
+    count('save', saved?.status ?? 'none');
+    count('/ui', await opens(`/ui?t=${z.token}`, `http://127.0.0.1:${z.port}`));
+    count('/pty', await opens(`/pty?t=${z.token}`, `http://127.0.0.1:${z.port}`));
+    count('/ext', await opens('/ext', `chrome-extension://${EXTENSION_ID}`));
+  }
+  const { opened, seconds } = await flood.stop();
+  waits.sort((a, b) => a - b);
+  const show = (r) => Object.entries(r).map(([k, n]) => `${k}: ${n}`).join(', ');
+  console.log(`pipelined flood by ${flood.who} (64 connections x 32 GET /vendor/xterm.js, unread; ` +
+    `${opened} connections opened in ${seconds.toFixed(0)} s): saves ${show(results.save)} ` +
+    `(p50 ${waits[Math.floor(waits.length / 2)].toFixed(0)} ms, max ${waits.at(-1).toFixed(0)} ms); ` +
+    `/ui ${show(results['/ui'])}; /pty ${show(results['/pty'])}; /ext ${show(results['/ext'])}`);
+}, { env: { ZELVO_WARMUP: 'off' } });

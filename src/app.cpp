@@ -31,6 +31,7 @@
 #include "update/schedule.hpp"
 #include "update/watcher.hpp"
 #include "desktop.hpp"
+#include "util/blocking.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -162,7 +163,7 @@ void remove_leftovers(const std::filesystem::path& data_dir) {
 }
 
 Result<UniqueFd> bind_messaging_socket(const std::filesystem::path& path) {
-  if (::mkdir(kSocketFolder, 0777) != 0 && errno != EEXIST) return errno_failure();
+  if (auto made = create_folders(kSocketFolder); !made) return failure(made.error());
   if (auto ok = check_socket_folder(); !ok) return failure(ok.error());
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return errno_failure();
@@ -278,7 +279,7 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   if (inputs.audio_switch) {
     spawn_audio_helper_supervisor(state);
   } else {
-    prepare_extension(state);
+    co_await run_blocking(state->blocking(), [state] { prepare_extension(state); });  // files and xdg-settings
   }
   start_assistant(state);
   co_return;
@@ -303,6 +304,8 @@ std::optional<std::string> socket_folder_problem(std::string_view path, const st
   bool others_can_replace = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
   if (st.st_uid != euid && others_can_replace)
     return fmt::format("{} lets other users replace our files; remove it (with sudo) and start Zelvo again", path);
+  if (st.st_uid == euid && (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return fmt::format("{} is ours but other users may write to it; remove it and start Zelvo again", path);
   return std::nullopt;
 }
 
@@ -397,6 +400,7 @@ void on_exit(const std::shared_ptr<AppState>& state) {
   end_child_groups();
   ::unlink(messaging_socket_path().c_str());
   install_on_quit(*state->update);
+  flush_state_files(std::chrono::seconds(5));  // the last saves reach the disk before the end
   // Tasks still running are not stepped through one by one: no handler runs after this, and
   // a job that does not end within 2 s is left to end with the process.
   state->runtime.stop(kExitPatience);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -36,6 +38,20 @@ std::vector<std::string> unique_strings(const json& value, Normalise normalise) 
     out.push_back(std::move(item));
   }
   return out;
+}
+
+// The first control character other than tab and line feed (C0, DEL or C1), if any: such a
+// character would reach the prompt file and the terminal, where it is a keystroke.
+std::optional<char32_t> first_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return c;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return next;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,7 +98,18 @@ std::optional<std::string> settings_refusal(const AssistantConfig& config) {
     return "a connector name is longer than " + limit + " characters: " + cut_text(*name, 40);
   if (auto* name = too_long(config.docsSites))
     return "a documentation site is longer than " + limit + " characters: " + cut_text(*name, 40);
-  return std::nullopt;
+  auto control = [](std::string_view field, std::string_view text) -> std::optional<std::string> {
+    auto c = first_control(text);
+    if (!c) return std::nullopt;
+    return fmt::format("{} holds a control character (U+{:04X}); only tab and line feed may be used", field,
+                       static_cast<unsigned>(*c));
+  };
+  if (auto problem = control("the context", config.context)) return problem;
+  for (const auto& name : config.connectors)
+    if (auto problem = control("a connector name", name)) return problem;
+  for (const auto& site : config.docsSites)
+    if (auto problem = control("a documentation site", site)) return problem;
+  return control("the after-call prompt", config.afterCallPrompt);
 }
 
 ordered_json config_to_json(const AssistantConfig& c) {

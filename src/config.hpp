@@ -45,7 +45,8 @@ std::vector<std::string> string_list(const json& value);
 std::string pick_allowed(const json& value, std::span<const std::string_view> allowed,
                          std::string_view fallback);
 
-// Why a save refuses these settings (a name longer than kSettingsNameLimit); none when it may.
+// Why a save refuses these settings (a name longer than kSettingsNameLimit, a control character
+// other than tab and line feed in a text), naming the field; none when it may.
 std::optional<std::string> settings_refusal(const AssistantConfig& config);
 
 // The record with its keys in field order (config.json and the settings API).

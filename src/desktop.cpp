@@ -70,8 +70,10 @@ void toggle_pin(AppState& state) {
   // The lock only to read the item: its mark is set outside it.
   auto item = state.pin_item.copy();
   if (item) item->set_checked(on);
-  (void)write_file_atomic(state.data_dir / "ui-state.json", on ? R"({"pinned":true})" : R"({"pinned":false})");
-  state.hub.publish({{"type", "pin"}, {"on", on}});
+  // Off the window's thread, which must not wait for the disk; a failure is logged. The pages
+  // hear of it once the file is written.
+  save_state_file(state.data_dir / "ui-state.json", on ? R"({"pinned":true})" : R"({"pinned":false})",
+                  [&hub = state.hub, on] { hub.publish({{"type", "pin"}, {"on", on}}); });
 }
 
 void open_privacy_pane(AppState& state, std::string_view pane) {

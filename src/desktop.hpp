@@ -22,7 +22,7 @@ void toggle_pin(AppState& state);
 void open_privacy_pane(AppState& state, std::string_view pane);
 
 // Writes the extension's files that differ from the built-in ones, finds the browsers and
-// publishes the "extension" event. Blocks the calling task while it writes.
+// publishes the "extension" event. Blocking (files, xdg-settings): run it on the blocking pool.
 void prepare_extension(const std::shared_ptr<AppState>& state);
 
 // Opens the browser's extensions page on a blocking job and returns at once; a failure

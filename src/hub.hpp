@@ -37,9 +37,11 @@ class Hub {
   void clear_history();
 
  private:
+  // Kept as rendered texts: a new page's replay is then put together after the lock, and
+  // nothing is rendered while publishers wait.
   std::mutex mutex_;  // guards history_ and latest_, and orders sends with subscribes
-  std::deque<HubEvent> history_;
-  std::map<std::string, HubEvent> latest_;
+  std::deque<EventText> history_;
+  std::map<std::string, EventText> latest_;
   Broadcast<EventText> broadcast_{kBroadcastCapacity};
 };
 

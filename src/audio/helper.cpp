@@ -26,6 +26,7 @@
 #include "pipeline/call.hpp"
 #include "pipeline/captions.hpp"
 #include "desktop.hpp"
+#include "util/blocking.hpp"
 #include "util/task.hpp"
 #include "util/lines.hpp"
 #include "util/log.hpp"
@@ -318,7 +319,7 @@ asio::awaitable<void> audio_helper_supervisor(std::shared_ptr<AudioState> audio,
     if (audio->status.with([](AudioStatus& s) { return s.detail == "unsupported"; })) {
       log_line("audio helper: transcription unsupported here; using the extension");
       set_status(*state, [](AudioStatus& s) { s.mode = "extension"; });
-      prepare_extension(state);
+      co_await run_blocking(state->blocking(), [state] { prepare_extension(state); });  // files and xdg-settings
       co_return;
     }
     count = next_failure_count(count, std::chrono::steady_clock::now() - started, audio->timings.long_run);

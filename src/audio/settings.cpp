@@ -3,12 +3,15 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "app.hpp"
 #include "audio/helper.hpp"
 #include "util/task.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace zelvo {
 
@@ -64,11 +67,13 @@ AudioSettings read_audio_settings(const std::filesystem::path& data_dir) {
   return audio_settings_from_value(value ? *value : json(nullptr));
 }
 
-void save_audio_settings(const AudioSettings& settings, const std::filesystem::path& data_dir) {
+asio::awaitable<void> save_audio_settings(AudioSettings settings, std::filesystem::path data_dir) {
   ordered_json file;
   file["language"] = settings.language;
   file["languages"] = settings.languages;
-  (void)write_file_atomic(data_dir / "audio.json", dump_pretty(file) + "\n");
+  auto path = data_dir / "audio.json";
+  auto written = co_await save_state_file_reported(path, dump_pretty(file) + "\n");
+  if (!written) log_line(fmt::format("can't save {}: {}", path.string(), written.error().message()));
 }
 
 std::shared_ptr<AudioState> make_audio_state(const std::filesystem::path& data_dir) {
@@ -97,9 +102,10 @@ asio::awaitable<void> select_language(std::shared_ptr<AppState> state, std::stri
     auto now = audio->settings.with([&](AudioSettings& s) {
       s.language = code;
       if (!contains(s.languages, code)) s.languages.push_back(code);
-      save_audio_settings(s, audio->data_dir);
       return s;
     });
+    // After the mutex, before the pages hear of it; the change lock keeps the saves in order.
+    co_await save_audio_settings(now, audio->data_dir);
     audio->status.with([&](AudioStatus& s) {
       s.language = now.language;
       s.languages = now.languages;
@@ -114,7 +120,7 @@ asio::awaitable<void> apply_language(std::shared_ptr<AppState> state, json value
   auto one_change = co_await audio->language_change.lock();
   auto language = audio->settings.with([](AudioSettings& s) { return s.language; });
   auto next = audio_settings_from_value({{"language", language}, {"languages", std::move(value)}});
-  save_audio_settings(next, audio->data_dir);
+  co_await save_audio_settings(next, audio->data_dir);
   audio->settings.with([&](AudioSettings& s) { s = next; });
   audio->status.with([&](AudioStatus& s) { s.languages = next.languages; });
   publish_audio_status(*state);

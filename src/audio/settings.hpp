@@ -81,8 +81,9 @@ struct AudioState {
 AudioSettings audio_settings_from_value(const json& value);
 // audio.json in the folder, or the defaults when it is missing, unreadable or not JSON.
 AudioSettings read_audio_settings(const std::filesystem::path& data_dir);
-// Replaces audio.json; a failure is dropped, the change lives on in memory.
-void save_audio_settings(const AudioSettings& settings, const std::filesystem::path& data_dir);
+// Replaces audio.json off the caller's thread and resumes once it is written; a failure is
+// logged, the change lives on in memory.
+boost::asio::awaitable<void> save_audio_settings(AudioSettings settings, std::filesystem::path data_dir);
 
 std::shared_ptr<AudioState> make_audio_state(const std::filesystem::path& data_dir);
 

@@ -399,7 +399,8 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
 
   if (auto ok = create_folders(assistant->workspace); !ok) co_return failure(ok.error());
   auto prompt_path = assistant->workspace / "assistant-prompt.md";
-  if (auto ok = write_file_atomic(prompt_path, compose_prompt(config)); !ok) co_return failure(ok.error());
+  auto written = co_await save_state_file_reported(prompt_path, compose_prompt(config));  // off the I/O workers
+  if (!written) co_return failure(written.error());
 
   const std::string session_id = new_uuid();
   auto spec = claude_launch_spec(config, assistant->workspace, session_id);

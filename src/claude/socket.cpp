@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +29,7 @@ namespace zelvo {
 
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -139,7 +145,11 @@ std::string message_line(std::string_view address, std::string_view text, std::s
   return dump_compact(line) + "\n";
 }
 
-asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes) {
+namespace {
+
+// On a strand of its own, so the deadline and the socket's steps never run at once.
+asio::awaitable<Result<>> deliver_on_strand(std::string socket_path, std::string bytes,
+                                            std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   local::socket socket(ex);
   local::endpoint endpoint;
@@ -152,18 +162,38 @@ asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string
   socket.open(local(), open_ec);
   if (open_ec) co_return failure(open_ec.message());
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  auto [connect_ec] = co_await socket.async_connect(endpoint, use_tuple);
-  if (connect_ec) co_return failure(connect_ec.message());
-  // Only a listener of our own user may read what we say (and the token we present).
-  if (!peer_is_our_user(socket.native_handle()))
-    co_return failure("the session's socket belongs to another user");
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-  if (write_ec) co_return failure(write_ec.message());
-  boost::system::error_code ec;
-  socket.shutdown(local::socket::shutdown_send, ec);
-  if (ec && ec != asio::error::not_connected) co_return failure(ec.message());
-  socket.close(ec);
-  co_return Result<>{};
+  auto exchange = [&]() -> asio::awaitable<Result<>> {
+    auto [connect_ec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (connect_ec) co_return failure(connect_ec.message());
+    // Only a listener of our own user may read what we say (and the token we present).
+    if (!peer_is_our_user(socket.native_handle()))
+      co_return failure("the session's socket belongs to another user");
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+    if (write_ec) co_return failure(write_ec.message());
+    boost::system::error_code ec;
+    socket.shutdown(local::socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) co_return failure(ec.message());
+    co_return Result<>{};
+  };
+  // A session that neither accepts nor reads must not hold the sender (and its lines) for good.
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(limit);
+  auto outcome = co_await (exchange() || deadline.async_wait(use_tuple));
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (outcome.index() == 1)
+    co_return failure(fmt::format("the session's socket took no message within {:g} s", limit.count() / 1000.0));
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes,
+                                            std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                    deliver_on_strand(std::move(socket_path), std::move(bytes), limit),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assistant, UniqueFd listener) {

@@ -2,6 +2,7 @@
 // own socket, the readers that match answers to messages, and the wire formats.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,14 @@ std::string unwrap_envelope(std::string_view content);
 std::string auth_line(std::string_view token);
 std::string message_line(std::string_view address, std::string_view text, std::string_view msg_id);
 
+// How long one delivery may take, from the connect to the last byte written.
+inline constexpr std::chrono::milliseconds kDeliveryLimit{10'000};
+
 // Opens a connection to a Claude Code session's socket, checks that its listener is of our
-// own user, writes the bytes and shuts the writing side. The error is the system's text.
-boost::asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes);
+// own user, writes the bytes and shuts the writing side, all within the limit. The error is
+// the system's text, or says that the limit passed.
+boost::asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes,
+                                                   std::chrono::milliseconds limit = kDeliveryLimit);
 
 // The longest incoming line; a longer one drops its connection.
 inline constexpr std::size_t kIncomingLineLimit = 4 * 1024 * 1024;

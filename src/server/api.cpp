@@ -5,6 +5,7 @@
 #include "claude/assistant.hpp"
 #include "config.hpp"
 #include "server/access.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -96,8 +97,9 @@ asio::awaitable<ApiResponse> save_config(std::shared_ptr<AppState> state, ApiReq
   auto old = config_snapshot(*state);
   bool restart = needs_restart(old, next);
   if (old && restart && state->in_call.load()) co_return error_reply(kInCallRefusal);
-  if (auto written = write_config_file(state->data_dir, next); !written)
-    co_return error_reply(written.error().message());
+  // Off the I/O workers: the write waits for the disk.
+  auto written = co_await save_state_file_reported(config_path(state->data_dir), config_file_text(next));
+  if (!written) co_return error_reply(written.error().message());
   state->config.with([&](auto& slot) { slot = next; });
   if (restart) {
     log_line("config saved");

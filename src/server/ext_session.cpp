@@ -24,7 +24,7 @@ asio::awaitable<void> drop_frames(WebSocket& ws) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) co_return fail(ec, "/ext read");
     buffer.consume(buffer.size());
   }
 }
@@ -39,9 +39,13 @@ asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state)
   const auto link = open_extension_link(state);
   beast::flat_buffer buffer;
   for (;;) {
-    // A read error ends the connection exactly like a clean close.
+    // A read error ends the connection exactly like a clean close (and, unless it is one of
+    // the normal endings, says why in the log).
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    if (ec) {
+      fail(ec, "/ext read");
+      break;
+    }
     if (!ws.got_text()) {
       buffer.consume(buffer.size());
       continue;

@@ -20,13 +20,14 @@ inline constexpr std::size_t kPageMessageLimit = 64 * 1024;
 inline constexpr std::size_t kExtMessageLimit = 256 * 1024;
 inline constexpr std::size_t kPtyMessageLimit = 16 * 1024 * 1024;
 
-// Idle connections that are not upgraded (waiting for their first byte, or for the headers of
-// their next request). When one more comes, those idle longest are closed, so a crowd of idle
+// Idle connections that are not upgraded (waiting for their first byte, for the headers of
+// their next request, or for the peer to read a reply). When one more comes, those idle longest are closed, so a crowd of idle
 // connections never locks a page out; one younger than the grace is spared, so that a request
 // already on its way is read.
 inline constexpr std::size_t kHttpConnectionLimit = 64;
 inline constexpr std::chrono::milliseconds kHttpIdleGrace{1000};
-// Requests served at once; one more is answered 503. Each may hold a body of up to 2 MiB.
+// Requests whose handlers run at once; one more is answered 503. Each may hold a body of up
+// to 2 MiB. The reply's write holds no slot.
 inline constexpr std::size_t kHttpRequestLimit = 64;
 // Idle connections closed, the grace notwithstanding, each time an accept fails (out of
 // descriptors, say), so that the next one can succeed.
@@ -59,7 +60,7 @@ class HttpConnections {
   // Its request has been read: true when it is served now; false when it was closed meanwhile
   // or too many requests are being served, and it gets 503.
   bool begin(std::uint64_t id);
-  // Its reply has gone out and it waits for the next request.
+  // Its reply is ready: while it is written and until the next request it is idle.
   void end(std::uint64_t id, Clock::time_point now);
   // Forgets a connection (it ended, or it was upgraded).
   void leave(std::uint64_t id);

@@ -101,6 +101,14 @@ RouteSlots& slots_of(ServerLimits& limits, Endpoint endpoint) {
   }
 }
 
+std::string_view endpoint_name(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::ui: return "/ui";
+    case Endpoint::pty: return "/pty";
+    default: return "/ext";
+  }
+}
+
 std::size_t message_limit(Endpoint endpoint) {
   switch (endpoint) {
     case Endpoint::ui: return kPageMessageLimit;
@@ -137,7 +145,7 @@ asio::awaitable<void> run_socket(Endpoint endpoint, beast::tcp_stream stream, Re
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   auto [ec] = co_await ws.async_accept(req, use_tuple);
-  if (ec) co_return;
+  if (ec) co_return fail(ec, std::string(endpoint_name(endpoint)) + " handshake");
   switch (endpoint) {
     case Endpoint::ui: co_await ui_session(std::move(ws), std::move(state)); break;
     case Endpoint::pty: co_await pty_session(std::move(ws), std::move(state)); break;
@@ -163,6 +171,12 @@ constexpr Route kRoutes[] = {
     {http::verb::post, "/api/config", Route::config_post},
     {http::verb::get, "/api/connectors", Route::connectors},
 };
+
+bool is_socket(Route::Kind kind) { return kind == Route::ui || kind == Route::pty || kind == Route::ext; }
+
+Endpoint endpoint_of(Route::Kind kind) {
+  return kind == Route::ui ? Endpoint::ui : kind == Route::pty ? Endpoint::pty : Endpoint::ext;
+}
 
 bool is_api(Route::Kind kind) {
   return kind == Route::config_get || kind == Route::config_post || kind == Route::connectors;
@@ -265,7 +279,8 @@ Decision route_request(const Request& req) {
 // What the door may touch of one connection, only on that connection's strand.
 struct DoorView {
   beast::tcp_stream* stream;
-  bool closable = false;  // waiting for a request (or lingering after the last): no reply is due
+  // Waiting for a request, writing a reply or lingering after the last: no handler runs.
+  bool closable = false;
 };
 
 // One connection: requests in order until it closes or is upgraded.
@@ -274,7 +289,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
   auto& limits = state->server;
   auto view = std::make_shared<DoorView>(&stream);
   auto ex = stream.get_executor();
-  // The door closes a connection only while it waits for a request; one that has a request
+  // The door closes a connection only while no handler runs for it; one that has a request
   // meanwhile learns from begin() and answers 503 instead.
   auto door = limits.http.enter(
       [ex, weak = std::weak_ptr(view)] {
@@ -340,39 +355,47 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         break;  // the peer went away or stalled mid-body, or the door closed it
       }
     }
-    // From here the request is served and nothing closes it; one too many gets 503.
-    if (!limits.http.begin(door))
-      res = final_reply(text_reply(parser.get(), http::status::service_unavailable, "too many requests at once"));
-    if (!res) {
-      Request req = parser.release();
-      if (route->kind == Route::ui || route->kind == Route::pty || route->kind == Route::ext) {
-        auto endpoint = route->kind == Route::ui    ? Endpoint::ui
-                        : route->kind == Route::pty ? Endpoint::pty
-                                                    : Endpoint::ext;
-        if (auto refusal = upgrade_refusal(req)) {
-          res = std::move(refusal);
-        } else if (!socket_allowed(endpoint, req) || peer_is_other_user(stream.socket().native_handle())) {
-          // The Origin header is anyone's to send; the socket's owner is not.
-          res = reply(req, http::status::forbidden);
-        } else if (!slots_of(limits, endpoint).try_take()) {
-          res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
-        } else {
-          SlotHold slot(slots_of(limits, endpoint));
-          leave_door();
-          co_await run_socket(endpoint, std::move(stream), std::move(req), std::move(state), std::move(slot));
-          co_return;
-        }
-      } else if (is_api(route->kind)) {
-        res = co_await api_reply(req, route->kind, state);
+    if (!res && is_socket(route->kind)) {
+      // Checked before it takes anything: a refused upgrade costs nobody a slot.
+      const Endpoint endpoint = endpoint_of(route->kind);
+      const Request& req = parser.get();
+      if (auto refusal = upgrade_refusal(req)) {
+        res = std::move(refusal);
+      } else if (!socket_allowed(endpoint, req) || peer_is_other_user(stream.socket().native_handle())) {
+        // The Origin header is anyone's to send; the socket's owner is not.
+        res = reply(req, http::status::forbidden);
+      } else if (!slots_of(limits, endpoint).try_take()) {
+        res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
       } else {
-        res = static_reply(req, route->kind);
+        SlotHold slot(slots_of(limits, endpoint));
+        leave_door();
+        Request upgrade = parser.release();
+        co_await run_socket(endpoint, std::move(stream), std::move(upgrade), std::move(state), std::move(slot));
+        co_return;
+      }
+    }
+    if (!res) {
+      // From here the request is served and nothing closes it; one too many gets 503.
+      if (!limits.http.begin(door)) {
+        res = final_reply(text_reply(parser.get(), http::status::service_unavailable, "too many requests at once"));
+      } else {
+        Request req = parser.release();
+        if (is_api(route->kind))
+          res = co_await api_reply(req, route->kind, state);
+        else
+          res = static_reply(req, route->kind);
+        // The slot is given back before the write: a peer that reads nothing must not hold it.
+        limits.http.end(door, std::chrono::steady_clock::now());
       }
     }
     bool keep = res->keep_alive();
     // Timed from now: the handler may have taken longer than the request's own time limits.
     stream.expires_after(limits.timings.reply);
+    // A peer that does not read its replies is closed by the door like an idle one.
+    view->closable = true;
     auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
-    limits.http.end(door, std::chrono::steady_clock::now());
+    view->closable = false;
+    fail(wec, "http write");
     unread_body = !parser.is_done();
     if (wec || !keep) break;
   }
@@ -427,6 +450,11 @@ bool is_normal_close(const boost::system::error_code& ec) {
   return ec == beast::websocket::error::closed || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
+void fail(const boost::system::error_code& ec, std::string_view where) {
+  if (!ec || is_normal_close(ec)) return;
+  log_line(std::string(where) + ": " + ec.message());
 }
 
 void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener) {

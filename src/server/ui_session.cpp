@@ -22,7 +22,10 @@ asio::awaitable<void> forward_events(WebSocket& ws, Broadcast<EventText>::Receiv
     auto item = co_await receiver.recv();
     if (!item) break;
     auto [ec, n] = co_await ws.async_write(asio::buffer(*item->value), use_tuple);
-    if (ec) break;
+    if (ec) {
+      fail(ec, "/ui write");
+      break;
+    }
   }
   beast::get_lowest_layer(ws).socket().close();  // ends the reader too
 }
@@ -31,7 +34,10 @@ asio::awaitable<void> read_commands(WebSocket& ws, std::shared_ptr<AppState> sta
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec) break;
+    if (ec) {
+      fail(ec, "/ui read");
+      break;
+    }
     if (ws.got_text()) {
       auto data = buffer.cdata();
       std::string frame(static_cast<const char*>(data.data()), data.size());
@@ -51,7 +57,7 @@ asio::awaitable<void> ui_session(WebSocket ws, std::shared_ptr<AppState> state) 
   ws.text(true);
   for (const auto& text : subscription.first) {
     auto [ec, n] = co_await ws.async_write(asio::buffer(*text), use_tuple);
-    if (ec) co_return;
+    if (ec) co_return fail(ec, "/ui write");
   }
   co_await (read_commands(ws, state) || forward_events(ws, subscription.receiver));
 }

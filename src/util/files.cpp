@@ -1,4 +1,4 @@
-// Whole-file reading and crash-safe writing.
+// Whole-file reading, crash-safe writing and the saving of state files.
 #include "util/files.hpp"
 
 #include <atomic>
@@ -8,7 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/log.hpp"
 
 namespace zelvo {
 
@@ -103,7 +117,12 @@ Result<> create_folders(const std::filesystem::path& path) {
   if (auto parent = path.parent_path(); parent != path) {
     if (auto made = create_folders(parent); !made) return made;
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure();
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The mode, not the process's umask, decides: never more open, and never too closed to use.
+    if (::chmod(path.c_str(), 0700) != 0) return errno_failure();
+    return {};
+  }
+  if (errno != EEXIST) return errno_failure();
   if (!std::filesystem::is_directory(path, ec)) return failure(Error::from_errno(ENOTDIR));
   return {};
 }
@@ -115,6 +134,101 @@ Result<std::optional<unsigned>> make_folder_private(const std::filesystem::path&
   if ((mode & 077) == 0) return std::optional<unsigned>();
   if (::chmod(path.c_str(), mode & 0700) != 0) return errno_failure();
   return std::optional<unsigned>(mode);
+}
+
+namespace {
+
+using SaveDone = std::function<void(const Result<>&)>;
+
+// The saves of one file: the one being written (if any) and the latest one waiting.
+struct FileSaves {
+  bool writing = false;
+  std::optional<std::string> next;
+  std::vector<SaveDone> waiting;  // told the result of the write that carries `next`
+};
+
+struct Saves {
+  std::mutex mutex;  // guards files
+  std::condition_variable idle;  // notified whenever a file's last write ends
+  std::map<std::filesystem::path, FileSaves> files;
+};
+
+Saves& saves() {
+  static Saves* all = new Saves;  // never destroyed: a write may still end during exit
+  return *all;
+}
+
+// Two threads: a slow disk holding one file's write back never holds every other file's.
+boost::asio::thread_pool& save_pool() {
+  static auto* pool = new boost::asio::thread_pool(2);  // never joined: flush_state_files waits instead
+  return *pool;
+}
+
+// Runs on the pool: writes the waiting bytes until none wait.
+void write_waiting(const std::filesystem::path& path) {
+  auto& all = saves();
+  for (;;) {
+    std::string bytes;
+    std::vector<SaveDone> done;
+    {
+      std::lock_guard lock(all.mutex);
+      auto& file = all.files[path];
+      if (!file.next) {
+        all.files.erase(path);
+        all.idle.notify_all();
+        return;
+      }
+      bytes = std::move(*file.next);
+      file.next.reset();
+      done = std::exchange(file.waiting, {});
+    }
+    auto written = create_folders(path.parent_path());
+    if (written) written = write_file_atomic(path, bytes);
+    for (auto& d : done) d(written);
+  }
+}
+
+void queue_save(std::filesystem::path path, std::string bytes, SaveDone done) {
+  auto& all = saves();
+  {
+    std::lock_guard lock(all.mutex);
+    auto& file = all.files[path];
+    file.next = std::move(bytes);
+    file.waiting.push_back(std::move(done));
+    if (file.writing) return;  // the running write takes it up next
+    file.writing = true;
+  }
+  boost::asio::post(save_pool(), [path = std::move(path)] { write_waiting(path); });
+}
+
+}  // namespace
+
+void save_state_file(std::filesystem::path path, std::string bytes, std::function<void()> then) {
+  auto named = path;
+  queue_save(std::move(path), std::move(bytes),
+             [named = std::move(named), then = std::move(then)](const Result<>& written) {
+               if (!written) log_line(fmt::format("can't save {}: {}", named.string(), written.error().message()));
+               if (then) then();
+             });
+}
+
+boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, std::string bytes) {
+  auto initiate = [path = std::move(path), bytes = std::move(bytes)](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    queue_save(std::move(path), std::move(bytes), [shared](const Result<>& written) {
+      // Resumed on the caller's own executor, never on the pool's thread.
+      auto ex = boost::asio::get_associated_executor(*shared);
+      boost::asio::post(ex, [shared, written] { (*shared)(written); });
+    });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result<>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+void flush_state_files(std::chrono::milliseconds limit) {
+  auto& all = saves();
+  std::unique_lock lock(all.mutex);
+  all.idle.wait_for(lock, limit, [&] { return all.files.empty(); });
 }
 
 }  // namespace zelvo

@@ -1,11 +1,15 @@
-// Whole-file reading and crash-safe writing.
+// Whole-file reading, crash-safe writing and the saving of state files.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
 
@@ -21,8 +25,21 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // is readable and writable by its owner only.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates the folder and its missing parents, each one made private to its owner (0700);
-// an existing folder is fine and left as it is.
+// Saves a state file off the caller's thread, on a small pool of the saves' own: through
+// write_file_atomic (after create_folders of its folder), one write at a time per file; a save
+// that comes while one is written replaces any that still waits, so the last one wins. A
+// failure is logged ("can't save <path>: <reason>"). `then` runs on the saves' thread once the
+// write that carried these bytes (or later ones) has ended, well or not.
+void save_state_file(std::filesystem::path path, std::string bytes, std::function<void()> then = {});
+// The same for a caller that reports the failure itself (not logged): resumes, on the
+// caller's executor, with the result of the write that carried these bytes or later ones.
+boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, std::string bytes);
+// Waits until every save asked for so far is on the disk, at most `limit`: before the process
+// ends, so the last change is not lost.
+void flush_state_files(std::chrono::milliseconds limit);
+
+// Creates the folder and its missing parents, each one made private to its owner (0700)
+// whatever the umask; an existing folder is fine and left as it is.
 Result<> create_folders(const std::filesystem::path& path);
 
 // Closes a folder that other users may read, enter or write to them. The result is the

@@ -106,7 +106,7 @@ test('a save that changes the model restarts Claude, and is refused during a cal
   }
 });
 
-test('a save refuses names, and lists, that could never reach Claude\'s command line: 400 with the reason', async () => {
+test('a save refuses names, lists and control characters that Claude could never be given: 400 naming the field', async () => {
   const claude = makeStandin();
   const z = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
   try {
@@ -117,6 +117,13 @@ test('a save refuses names, and lists, that could never reach Claude\'s command 
       [{ docsSites: [`${'d'.repeat(300)}.example.com`] }, /^a documentation site is longer than 200 characters: d{40}…/],
       // 7 tools for each name: 900 of them take some 176 KB, past the 128 KiB one argument may hold here.
       [{ connectors: names(900) }, /^Claude's command line would take \d+ bytes, more than the \d+ the system allows; use fewer connectors or shorter names$/],
+      // Written as escapes, they would reach the prompt file and the terminal as raw bytes.
+      [{ context: 'Sales\u0000team' }, /^the context holds a control character \(U\+0000\); only tab and line feed may be used$/],
+      [{ context: 'Sales\r\u001b[2J' }, /^the context holds a control character \(U\+000D\)/],
+      [{ connectors: ['docs', 'wi\u0000ki'] }, /^a connector name holds a control character \(U\+0000\)/],
+      [{ docsSites: ['docs\u0000.example.com'] }, /^a documentation site holds a control character \(U\+0000\)/],
+      [{ afterCallPrompt: 'Draft it\u0000' }, /^the after-call prompt holds a control character \(U\+0000\)/],
+      [{ afterCallPrompt: 'Draft \u007f it \u0085' }, /^the after-call prompt holds a control character \(U\+007F\)/],
     ];
     for (const [body, reason] of refused) {
       const res = await post(body);
@@ -126,7 +133,7 @@ test('a save refuses names, and lists, that could never reach Claude\'s command 
     assert.equal(existsSync(join(z.dataDir, 'config.json')), false, 'nothing was saved');
     assert.doesNotMatch(z.stderr(), /config saved/);
     // 600 of them (some 118 KB) fit, and Claude starts with every tool.
-    assert.equal((await post({ connectors: names(600) })).text, '{"ok":true,"restarted":true}');
+    assert.equal((await post({ connectors: names(600), context: 'Sales\tteam\nEMEA' })).text, '{"ok":true,"restarted":true}');
     const start = await claude.waitFor((e) => e.event === 'start', 20000);
     assert.equal(start.argv.at(-1).split(',').length, 4 + 7 * 600);
   } finally {

@@ -10,6 +10,7 @@ import WebSocket from 'ws';
 import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
 import { answerOf, rawRequest, upgradeHeaders } from '../lib/http.mjs';
 import { makeStandin } from '../lib/standin.mjs';
+import { pipelinedFlood } from '../lib/flood.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
@@ -104,6 +105,9 @@ test('over-long frames close their connection; over-long captions and names are 
   // Closed with 1009, or torn down while the client still writes (1006).
   ext.send(JSON.stringify({ type: 'final', speaker: 'A', text: 'x'.repeat(1 << 20) }));
   assert.ok([1006, 1009].includes(await closedWithin(ext, 10000, '/ext after 1 MiB')));
+  // Not a normal end: the log says why, once.
+  await z.waitForLog('[zelvo] /ext read: The WebSocket message exceeded the locally configured limit\n');
+  assert.equal(z.stderr().split('\n').filter((l) => l.startsWith('[zelvo] /ext')).length, 1, z.stderr());
 
   const pty = new WebSocket(`ws://${host()}/pty?t=${z.token}`, { origin: `http://${host()}` });
   await new Promise((resolve, reject) => { pty.once('open', resolve); pty.once('error', reject); });
@@ -169,7 +173,7 @@ test('/ext, /ui and /pty refuse another local user, whatever Origin it sends', {
 });
 
 test('log lines escape control characters and cut long values', async () => {
-  const context = 'Sales\n[zelvo] forged line\r' + 'x'.repeat(1 << 20);
+  const context = 'Sales\n[zelvo] forged line\t' + 'x'.repeat(1 << 20);
   const res = await rawRequest(z.port, {
     method: 'POST', path: '/api/config', body: JSON.stringify({ context }),
     headers: { Host: host(), 'Content-Type': 'application/json', 'x-zelvo': z.token },
@@ -179,7 +183,7 @@ test('log lines escape control characters and cut long values', async () => {
   while (!z.stderr().includes('starting Claude') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   const lines = z.stderr().split('\n');
   assert.ok(!lines.some((l) => l.startsWith('[zelvo] forged')));
-  const starting = lines.find((l) => l.startsWith('[zelvo] starting Claude: context: Sales\\n[zelvo] forged line\\r'));
+  const starting = lines.find((l) => l.startsWith('[zelvo] starting Claude: context: Sales\\n[zelvo] forged line\\t'));
   assert.ok(starting, z.stderr().slice(0, 2000));
   assert.ok(starting.length < 1000, `${starting.length} characters`);
 });
@@ -257,6 +261,34 @@ test('an idle flood from another local user costs no request its answer; saves s
     assert.ok(statuses.has(200));
   } finally {
     flood.kill();
+    await zf.stop();
+  }
+});
+
+test('a pipelined flood that never reads from another local user keeps no save or socket out', async () => {
+  const zf = await startZelvo({ env: { ZELVO_WARMUP: 'off' } });
+  const flood = await pipelinedFlood(zf.port, { connections: 64, requests: 32 });
+  try {
+    const openSocket = (path, origin) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${zf.port}${path}`, { origin });
+      return new Promise((resolve, reject) => { ws.once('open', () => resolve(ws)); ws.once('error', reject); });
+    };
+    // Several rounds, so the flood has had its time to take whatever it can hold.
+    for (let round = 0; round < 8; round++) {
+      const saved = await answerOf(zf.port, { method: 'POST', path: '/api/config', token: zf.token,
+        body: JSON.stringify({ afterCallPrompt: `prompt ${round}` }) });
+      assert.equal(saved?.status, 200, `round ${round}: ${JSON.stringify(saved)}`);
+      const ui = await zf.connectUi();
+      await ui.next((e) => e.type === 'replay');
+      const sockets = [
+        await openSocket(`/pty?t=${zf.token}`, `http://127.0.0.1:${zf.port}`),
+        await openSocket('/ext', `chrome-extension://${EXTENSION_ID}`),
+      ];
+      ui.close();
+      for (const s of sockets) s.close();
+    }
+  } finally {
+    await flood.stop();
     await zf.stop();
   }
 });

@@ -2,10 +2,10 @@
 // the start-up line and the port-in-use exit.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
+import { HEADLESS, startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
 import { rawRequest, upgradeHeaders } from '../lib/http.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
@@ -238,5 +238,48 @@ test('start-up reads ui-state.json; exit removes the messaging socket', async ()
     assert.deepEqual(await c.next((e) => e.type === 'pin'), { type: 'pin', on: false }, bad);
     c.close();
     await again.stop();
+  }
+});
+
+// The binary in a mount namespace of its own, under umask 000, whose /tmp is empty but for the
+// test's folder (the process's working folder): the socket folder is then this copy's to make.
+function privateTmpWrapper(prepare = '') {
+  const wrapper = join(tempDir('zelvo-umask-'), 'zelvo-headless');
+  writeFileSync(wrapper, `#!/bin/sh
+exec unshare -m sh -c 'r=$(pwd) && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$r" && mount --no-canonicalize --bind . "$r" && cd "$r" && ${prepare} umask 000 && exec "$0"' "${HEADLESS}"
+`, { mode: 0o755 });
+  return wrapper;
+}
+
+test('under umask 000 the socket folder is made owner-only; one of ours that others may write is refused', { skip: process.getuid() !== 0 && 'needs root for a mount namespace' }, async () => {
+  const made = await startZelvo({ binary: privateTmpWrapper() });
+  try {
+    const folder = `/proc/${made.proc.pid}/root/tmp/cc-socks`;  // seen through the copy's own mounts
+    assert.equal(statSync(folder).mode & 0o7777, 0o700);
+    assert.equal(statSync(`${folder}/${made.proc.pid}.sock`).mode & 0o777, 0o600);
+  } finally {
+    await made.stop();
+  }
+  for (const mode of ['0777', '1777', '0770']) {
+    // Ends with exit code 1 before it gives its address; the error carries its standard error.
+    await assert.rejects(startZelvo({ binary: privateTmpWrapper(`mkdir -m ${mode} /tmp/cc-socks &&`) }),
+      /"code":1[\s\S]*\/tmp\/cc-socks is ours but other users may write to it; remove it and start Zelvo again/, mode);
+  }
+});
+
+test('a pin whose save fails still reaches the pages, and the failure is logged', async () => {
+  const dataDir = join(tempDir(), 'data');
+  mkdirSync(join(dataDir, 'ui-state.json'), { recursive: true });
+  writeFileSync(join(dataDir, 'ui-state.json', 'keep'), 'x');  // a folder in the file's place
+  const pinned = await startZelvo({ dataDir });
+  try {
+    const ui = await pinned.connectUi();
+    await ui.next((e) => e.type === 'pin' && e.on === false);
+    ui.send(JSON.stringify({ type: 'pin' }));
+    await ui.next((e) => e.type === 'pin' && e.on === true);
+    await pinned.waitForLog(new RegExp(`\\[zelvo\\] can't save ${dataDir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/ui-state\\.json: \\S`));
+    ui.close();
+  } finally {
+    await pinned.stop();
   }
 });

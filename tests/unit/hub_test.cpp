@@ -131,3 +131,15 @@ TEST_F(HubTest, ConcurrentPublishIsSeenExactlyOnceAcrossSubscribe) {
     for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], i);
   }
 }
+
+TEST_F(HubTest, ReplayTextIsTheWholeObjectRenderedAtOnce) {
+  // Put together from the events' own texts; the bytes are those of one dump of the object.
+  const std::vector<json> events = {
+      {{"type", "caption"}, {"text", std::string("caf\xC3\xA9 \xff \"q\"\n")}, {"speaker", "A"}, {"at", 1}},
+      {{"type", "answer"}, {"b", {{"z", 1}, {"a", json::array({1.5, nullptr, true})}}}},
+      {{"type", "sent"}, {"lines", json::array({"x", "y"})}},
+  };
+  for (const auto& e : events) hub.publish(e);
+  json whole = {{"type", "replay"}, {"events", events}};
+  EXPECT_EQ(first_texts().back(), dump_compact(whole));
+}

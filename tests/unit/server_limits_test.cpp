@@ -147,7 +147,8 @@ TEST(SocketFolder, OnlyOursOrRootsWithoutForeignWriters) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {me, S_IFDIR | 0700, true},   {me, S_IFDIR | 0777, true},    {0, S_IFDIR | 01777, true},
+      {me, S_IFDIR | 0700, true},   {me, S_IFDIR | 0755, true},    {me, S_IFDIR | 0777, false},
+      {me, S_IFDIR | 01777, false}, {me, S_IFDIR | 0720, false},   {0, S_IFDIR | 01777, true},
       {0, S_IFDIR | 0755, true},    {0, S_IFDIR | 0777, false},    {other, S_IFDIR | 01777, false},
       {other, S_IFDIR | 0700, false}, {me, S_IFLNK | 0777, false}, {me, S_IFREG | 0600, false},
   };

@@ -313,8 +313,14 @@ TEST(Files, FoldersAndStateFilesArePrivate) {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   };
-  ASSERT_TRUE(create_folders(root / "a/b/c/"));
-  for (auto p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode(root / p), 0700u) << p;
+  // The umask neither opens a new folder to others nor closes it to its owner.
+  for (mode_t mask : {000, 0700, 022}) {
+    ::umask(mask);
+    const auto base = root / fmt::format("u{:o}", mask);
+    ASSERT_TRUE(create_folders(base / "b/c/"));
+    for (const auto& p : {base, base / "b", base / "b/c"}) EXPECT_EQ(mode(p), 0700u) << p << " umask " << std::oct << mask;
+  }
+  ASSERT_TRUE(create_folders(root / "a"));
   ASSERT_TRUE(write_file_atomic(root / "a/state.json", "{}\n"));
   EXPECT_EQ(mode(root / "a/state.json"), 0600u);
   std::ofstream(root / "file") << "x";
