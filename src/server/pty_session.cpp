@@ -115,7 +115,7 @@ struct PtyConnection {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-      if (ec) co_return;
+      if (ec) co_return fail(ec, "/pty read");
       auto data = buffer.cdata();
       std::string frame(static_cast<const char*>(data.data()), data.size());
       buffer.consume(buffer.size());
@@ -145,6 +145,7 @@ struct PtyConnection {
 
   asio::awaitable<bool> send(std::string_view bytes) {
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    fail(ec, "/pty write");
     co_return !ec;
   }
 
