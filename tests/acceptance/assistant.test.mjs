@@ -7,6 +7,7 @@ import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
+import { queuedBytes } from '../lib/http.mjs';
 import { SOURCE_DIR, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { alive, makeStandin, waitUntil } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
@@ -24,15 +25,6 @@ async function startReady(claude, options = {}) {
   const ui = await z.connectUi();
   const ready = await ui.next(state('ready'), 20000);
   return { z, ui, ready };
-}
-
-// Bytes sent on the connections to 127.0.0.1:port that their receivers have not read yet.
-function queuedBytes(port) {
-  const hex = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter(([, local, remote, st]) => st === '01' && (local === hex || remote === hex))
-    .reduce((sum, fields) => sum + fields[4].split(':').reduce((a, b) => a + parseInt(b, 16), 0), 0);
 }
 
 function connectPty(z) {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import WebSocket from 'ws';
+import { queuedBytes } from '../lib/http.mjs';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin, waitUntil } from '../lib/standin.mjs';
 import { startUpdateServer } from '../lib/updates.mjs';
@@ -42,15 +43,6 @@ async function pastingPages(z, count, size) {
   return pages;
 }
 
-// Bytes sent on the connections to 127.0.0.1:port that their receivers have not read yet.
-function queuedBytes(port) {
-  const hex = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter(([, local, remote, st]) => st === '01' && (local === hex || remote === hex))
-    .reduce((sum, fields) => sum + fields[4].split(':').reduce((a, b) => a + parseInt(b, 16), 0), 0);
-}
-
 const rssBytes = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
 
 // Every process, from /proc: its parent, group, state and command.
@@ -71,7 +63,9 @@ function processes() {
 function childGroups(pid) {
   const procs = processes();
   const descendants = (of) => [...procs].filter(([, p]) => p.ppid === of).flatMap(([child]) => [child, ...descendants(child)]);
-  return [...new Set(descendants(pid).map((child) => procs.get(child).pgid))];
+  // Not the application's own group, which it shares with the test runner.
+  const own = procs.get(pid).pgid;
+  return [...new Set(descendants(pid).map((child) => procs.get(child).pgid))].filter((group) => group !== own);
 }
 
 // The processes of these groups that still run (a zombie has ended: only its reaping is left).
@@ -115,8 +109,10 @@ test('pages that paste and close give back their slots and memory; past the tota
     await waitUntil(() => queuedBytes(z.port) === 0, 30000, 'the first paste read');
     first.ws.close();
     await first.closed;
-    const before = rssBytes(z.proc.pid);
-    for (const size of [1 * MiB, 4 * MiB]) {
+    // The first round only grows the allocator's arenas to what 32 sessions at once use; what
+    // the rounds after it leave above that is what closed pages keep.
+    let before = null;
+    for (const size of [1 * MiB, 1 * MiB, 4 * MiB]) {
       const pages = await pastingPages(z, 32, size);
       const ends = [];
       for (const page of pages) page.closed.then((end) => ends.push(end));
@@ -135,6 +131,10 @@ test('pages that paste and close give back their slots and memory; past the tota
       assert.ok(again.every((p) => p.ws), `32 pages connect again, got ${again.map((p) => p.status ?? 101)}`);
       for (const page of again) page.ws.close();
       await Promise.all(again.map((p) => p.closed));
+      if (before === null) {
+        before = rssBytes(z.proc.pid);
+        continue;
+      }
       // Past the bound, refused pages' memory is not all given back yet: only a figure there.
       if (size === MiB) await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
         `the memory of the closed pages given back (RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB)`);

@@ -1,4 +1,6 @@
-// Raw HTTP/1.1 requests, so tests control every header (Host included) byte for byte.
+// Raw HTTP/1.1 requests, so tests control every header (Host included) byte for byte, and what
+// the kernel still holds unread on a connection.
+import { readFileSync } from 'node:fs';
 import { connect } from 'node:net';
 
 // Resolves with { status, headers (lower-case names), body (Buffer) } of one request.
@@ -51,3 +53,12 @@ export const upgradeHeaders = {
   'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
   'Sec-WebSocket-Version': '13',
 };
+
+// Bytes sent on the connections to 127.0.0.1:port that their receivers have not read yet.
+export function queuedBytes(port) {
+  const hex = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([, local, remote, st]) => st === '01' && (local === hex || remote === hex))
+    .reduce((sum, fields) => sum + fields[4].split(':').reduce((a, b) => a + parseInt(b, 16), 0), 0);
+}
