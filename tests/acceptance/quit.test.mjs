@@ -5,7 +5,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import WebSocket from 'ws';
 import { queuedBytes } from '../lib/http.mjs';
-import { startZelvo } from '../lib/zelvo.mjs';
+import { SANITIZER_ENV, startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin, waitUntil } from '../lib/standin.mjs';
 import { startUpdateServer } from '../lib/updates.mjs';
 
@@ -43,6 +43,7 @@ async function pastingPages(z, count, size) {
   return pages;
 }
 
+const SANITIZED = SANITIZER_ENV.ASAN_OPTIONS !== undefined;
 const rssBytes = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
 
 // Every process, from /proc: its parent, group, state and command.
@@ -136,7 +137,8 @@ test('pages that paste and close give back their slots and memory; past the tota
         continue;
       }
       // Past the bound, refused pages' memory is not all given back yet: only a figure there.
-      if (size === MiB) await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
+      // The sanitizers' allocator keeps what is freed in quarantine: only a figure there too.
+      if (size === MiB && !SANITIZED) await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
         `the memory of the closed pages given back (RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB)`);
       t.diagnostic(`pages of ${size / MiB} MiB: RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB, 32 slots free again ${freed} ms after the closes`);
     }
