@@ -66,8 +66,18 @@ static_assert(kPtyMessageLimit <= kPtyWaitingLimit);
 // that sent a frame this large gives it back to the system as it goes.
 constexpr std::size_t kPtyTrimAfter = 1024 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVO_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// Under the address sanitizer, malloc is the sanitizer's and glibc's arenas were never set up:
+// trimming them crashes.
 void give_back_free_memory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(ZELVO_OWN_ALLOCATOR)
   ::malloc_trim(0);
 #endif
 }
