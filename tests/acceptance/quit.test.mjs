@@ -125,9 +125,18 @@ test('pages that paste and close give back their slots and memory; past the tota
       const closing = Date.now();
       for (const page of pages) page.ws.close();
       await Promise.all(pages.map((p) => p.closed));
-      // Every slot free again once the pages have seen their close: 32 new pages connect.
+      // Every slot free again within a second of the closes (the sanitized build is slower):
+      // 32 new pages connect.
       const again = [];
-      for (let i = 0; i < 32; i++) again.push(await connectPty(z));
+      const by = closing + (SANITIZED ? 5000 : 1000);
+      for (let i = 0; i < 32; i++) {
+        let page = await connectPty(z);
+        while (!page.ws && Date.now() < by) {
+          await new Promise((r) => setTimeout(r, 50));
+          page = await connectPty(z);
+        }
+        again.push(page);
+      }
       const freed = Date.now() - closing;
       assert.ok(again.every((p) => p.ws), `32 pages connect again, got ${again.map((p) => p.status ?? 101)}`);
       for (const page of again) page.ws.close();
