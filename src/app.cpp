@@ -279,7 +279,8 @@ asio::awaitable<void> startup(StartupInputs inputs) {
   if (inputs.audio_switch) {
     spawn_audio_helper_supervisor(state);
   } else {
-    co_await run_blocking(state->blocking(), [state] { prepare_extension(state); });  // files and xdg-settings
+    auto prepare = [state] { prepare_extension(state); };  // files and xdg-settings
+    co_await run_blocking(state->blocking(), std::move(prepare));
   }
   start_assistant(state);
   co_return;

@@ -319,7 +319,8 @@ asio::awaitable<void> audio_helper_supervisor(std::shared_ptr<AudioState> audio,
     if (audio->status.with([](AudioStatus& s) { return s.detail == "unsupported"; })) {
       log_line("audio helper: transcription unsupported here; using the extension");
       set_status(*state, [](AudioStatus& s) { s.mode = "extension"; });
-      co_await run_blocking(state->blocking(), [state] { prepare_extension(state); });  // files and xdg-settings
+      auto prepare = [state] { prepare_extension(state); };  // files and xdg-settings
+      co_await run_blocking(state->blocking(), std::move(prepare));
       co_return;
     }
     count = next_failure_count(count, std::chrono::steady_clock::now() - started, audio->timings.long_run);
