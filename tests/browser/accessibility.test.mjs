@@ -153,8 +153,14 @@ test('the call-language menu: arrow keys, Home and End move in it, Escape and a 
   await page.focus('#lang');
   await page.keyboard.press('Enter');
   await page.keyboard.press('ArrowDown');
+  // Read as the choice is made: the application's own "audio" answer (this copy has no audio
+  // helper) hides the language button a moment later.
+  await page.evaluate(() => {
+    const menu = document.getElementById('lang-menu');
+    menu.addEventListener('click', () => { window.afterChoice = [menu.hidden ? 'closed' : 'open', document.activeElement.id]; }, { once: true });
+  });
   await page.keyboard.press('Enter');
-  assert.deepEqual(await where(), ['closed', 'lang'], 'a choice closes the menu and returns to its button');
+  assert.deepEqual(await page.evaluate(() => window.afterChoice), ['closed', 'lang'], 'a choice closes the menu and returns to its button');
   await until(page, () => document.getElementById('toast').textContent === 'Zelvo now listens for Français.');
   assert.deepEqual(page.sent.filter((c) => c.type === 'language'), [{ type: 'language', language: 'fr-FR' }]);
 }));

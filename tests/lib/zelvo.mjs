@@ -65,7 +65,9 @@ if (underTestRunner) {
     testDepth -= 1;
     if (testDepth === 0) await endSurvivors('test');
   });
-  after(() => endSurvivors('file'));
+  // The file's own `after` hooks run after this one and stop their copies in their own order
+  // (a browser before the server it shows): only what is still running a while later is ended.
+  after(() => { setTimeout(() => endSurvivors('file'), 5000).unref(); });
 }
 
 export function trackProcess(proc, what) {
