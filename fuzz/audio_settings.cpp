@@ -2,6 +2,10 @@
 // codes that the file lists besides the language, and what is saved reads back the same.
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "audio/settings.hpp"
 #include "fuzz.hpp"
 #include "util/files.hpp"
@@ -24,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   if (!file) FUZZ_CHECK(settings == zelvo::AudioSettings{});
 
-  zelvo::save_audio_settings(settings, dir);
+  // The save is a coroutine: it has written the file once the context has run out of work.
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, zelvo::save_audio_settings(settings, dir), boost::asio::detached);
+  io.run();
   FUZZ_CHECK(zelvo::read_audio_settings(dir) == settings);
   return 0;
 }
