@@ -39,7 +39,10 @@ TEST(UpdateWatcher, WaitsForTheNewVersionToSayItStarted) {
       pipe->read.reset();
       if (c.does == says_and_runs || c.does == says_and_quits) (void)!::write(pipe->write.get(), "started\n", 8);
       if (c.does == exits || c.does == says_and_quits) ::_exit(1);
-      if (c.does == crashes) ::raise(SIGSEGV);
+      if (c.does == crashes) {
+        ::signal(SIGSEGV, SIG_DFL);  // a crash, not a sanitizer's report of one
+        ::raise(SIGSEGV);
+      }
       ::pause();
       ::_exit(0);
     }
