@@ -48,13 +48,15 @@ test('a card shows the question, its timing, the bullets and the link pills in t
   // an answer sent before the page connected shows the current time.
   zelvo.publish({ type: 'sent', id: 2, kind: 'ask', at: Date.now(), lines: [] });
   zelvo.publish(answer(2, { q: '', waitMs: undefined, ms: 1500 }));
+  const before = Date.now();
   zelvo.publish(answer(3, { q: '', ms: 0, waitMs: 0 }));
   await until(page, () => document.querySelectorAll('#stream .card').length === 3);
+  const shownBetween = [hhmm(before), hhmm(Date.now())];
   const [third, second] = await readStream(page);
   assert.equal(second.q, 'Asked');
   assert.equal(second.meta.split(' · ')[0], '1.5s');
   assert.equal(third.q, '');
-  assert.equal(third.meta, `0.0s · ${hhmm(Date.now())}`);
+  assert.ok(shownBetween.map((t) => `0.0s · ${t}`).includes(third.meta), `${third.meta} is not one of ${shownBetween}`);
 
   // The newest card is large, older ones are dimmed.
   await settle(page);
@@ -150,7 +152,10 @@ test('a page that replays a long history shows the same stream as a page that sa
   const live = await openPage(browser.context, zelvo);
   await isOnline(live);
   const endsAfter = new Set([5, 6, 33, 38]);
+  // Each answer has its sent entry, so its clock is the send's and not the minute it was drawn in.
+  const sentAt = Date.now() - 60_000;
   for (let id = 1; id <= 40; id++) {
+    zelvo.publish({ type: 'sent', id, kind: 'auto', at: sentAt, lines: [] });
     zelvo.publish(answer(id));
     if (endsAfter.has(id)) zelvo.publish({ type: 'callEnded', at: Date.now(), durationMs: 1000, afterCall: false });
   }

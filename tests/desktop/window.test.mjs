@@ -2,7 +2,7 @@
 // the page's storage across restarts, and the exit handler on every way of quitting.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
@@ -139,14 +139,19 @@ test("the page's browser storage survives a restart", { timeout: 300000 }, async
   let page = await first.page();
   await page.loaded();
   await page.eval(`localStorage.setItem('panelW', '321')`);
+  // The web engine hands the item to its storage and writes it out a few seconds later; a quit
+  // before it has reached the engine's process is the engine's own race, not what is tested here.
+  const storage = join(first.dataDir, 'webview', 'Local Storage', 'leveldb');
+  await until(() => readdirSync(storage).some((f) => readFileSync(join(storage, f)).includes('panelW')),
+    { timeoutMs: 60000, what: `the item in ${storage}` });
   page.close();
-  assert.equal((await first.stop()).code, 0);
+  assert.deepEqual(await first.stop(), { code: 0, signal: null }, `its log:\n${first.stderr()}`);
 
   const again = await startDesktop(display, { root: first.root, port: first.port });
   try {
     page = await again.page();
     await page.loaded();
-    assert.equal(await page.eval(`localStorage.getItem('panelW')`), '321');
+    assert.equal(await page.eval(`localStorage.getItem('panelW')`), '321', `its log:\n${again.stderr()}`);
     assert.ok(existsSync(join(first.dataDir, 'webview')), 'the storage lives in the data folder');
     page.close();
   } finally {

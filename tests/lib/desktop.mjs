@@ -223,10 +223,11 @@ export async function pageSession(z, timeoutMs = 60000) {
       if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
       return r.result.value;
     },
+    // A minute too: on a loaded machine the page's scripts alone can take longer than 15 s.
     async loaded() {
       const origin = `http://127.0.0.1:${z.port}`;
       return until(async () => (await this.eval(`location.origin === '${origin}' && document.readyState === 'complete'`)),
-        { what: 'the page load' });
+        { timeoutMs: 60000, what: 'the page load' });
     },
     close() { ws.close(); },
   };
