@@ -5,6 +5,7 @@
 // nothing is launched or messaged.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -100,9 +101,12 @@ class App {
   }
 
   // Runs the loop and the main thread's queue until neither has work left.
+  // A state file's save runs on the saves' own threads and resumes its caller on the loop.
   void settle_all() {
-    do settle(runtime_.io());
-    while (shell.run_main());
+    do {
+      settle(runtime_.io());
+      zelvo::flush_state_files(std::chrono::seconds(10));
+    } while (runtime_.io().poll() > 0 || shell.run_main());
   }
 
   // Texts published since the last call, parsed.

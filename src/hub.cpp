@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace zelvo {
 
@@ -37,15 +38,16 @@ EventText render(const json& value) { return std::make_shared<const std::string>
 
 // {"events":[...],"type":"replay"}, as the whole object would render: the keys in name order,
 // each event as it rendered on its own.
-EventText render_replay(const std::vector<EventText>& events) {
+template <class Events>
+EventText render_replay(std::size_t count, Events&& event) {
   std::size_t size = 32;
-  for (const auto& e : events) size += e->size() + 1;
+  for (std::size_t i = 0; i < count; ++i) size += event(i).size() + 1;
   std::string out;
   out.reserve(size);
   out += "{\"events\":[";
-  for (std::size_t i = 0; i < events.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += ',';
-    out += *events[i];
+    out += event(i);
   }
   out += "],\"type\":\"replay\"}";
   return std::make_shared<const std::string>(std::move(out));
@@ -58,34 +60,58 @@ void Hub::publish(HubEvent event) {
   const bool latest = contains(kLatestTypes, type);
   const bool kept = goes_into_history(type, event);
   auto text = render(event);  // before the lock: pages that connect meanwhile never wait for it
-  std::lock_guard lock(mutex_);
-  if (latest) latest_[type] = text;
-  if (kept) {
-    history_.push_back(text);
-    if (history_.size() > kHistoryLimit) history_.pop_front();
+  // What the hub lets go of is freed after the lock, where its last page may have gone.
+  EventText replaced;
+  std::shared_ptr<Block> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (latest) replaced = std::exchange(latest_[type], text);
+    if (kept) {
+      const std::size_t next = oldest_ + kept_;
+      if (next / kBlockSlots == blocks_.size()) blocks_.push_back(std::make_shared<Block>());
+      blocks_[next / kBlockSlots]->texts[next % kBlockSlots] = text;
+      if (kept_ < kHistoryLimit) {
+        ++kept_;
+      } else if (++oldest_ == kBlockSlots) {
+        // Its slots stay as they are while a page still reads them.
+        dropped = std::move(blocks_.front());
+        blocks_.pop_front();
+        oldest_ = 0;
+      }
+    }
+    broadcast_.send(std::move(text));
   }
-  broadcast_.send(std::move(text));
 }
 
 Hub::Subscription Hub::subscribe(asio::any_io_executor ex) {
   std::vector<EventText> first;
-  std::vector<EventText> history;
+  first.reserve(kLatestTypes.size() + 1);
+  std::vector<std::shared_ptr<Block>> blocks;
+  blocks.reserve(kHistoryLimit / kBlockSlots + 2);
+  std::size_t oldest = 0, kept = 0;
   std::optional<Broadcast<EventText>::Receiver> receiver;
   {
-    // Only pointers are copied here; the replay is put together after the lock.
+    // Slots before oldest + kept are written and stay as they are; a publish writes only later ones.
     std::lock_guard lock(mutex_);
-    first.reserve(latest_.size() + 1);
     for (const auto& [type, text] : latest_) first.push_back(text);
-    history.assign(history_.begin(), history_.end());
+    blocks.assign(blocks_.begin(), blocks_.end());
+    oldest = oldest_;
+    kept = kept_;
     receiver.emplace(broadcast_.subscribe(std::move(ex)));
   }
-  first.push_back(render_replay(history));
+  first.push_back(render_replay(kept, [&](std::size_t i) -> const std::string& {
+    const std::size_t at = oldest + i;
+    return *blocks[at / kBlockSlots]->texts[at % kBlockSlots];
+  }));
   return Subscription{std::move(first), std::move(*receiver)};
 }
 
 void Hub::clear_history() {
+  std::deque<std::shared_ptr<Block>> gone;  // freed after the lock
   std::lock_guard lock(mutex_);
-  history_.clear();
+  gone.swap(blocks_);
+  oldest_ = 0;
+  kept_ = 0;
 }
 
 }  // namespace zelvo

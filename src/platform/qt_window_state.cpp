@@ -7,7 +7,6 @@
 #include "platform/shell.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "util/log.hpp"
 
 namespace zelvo {
 
@@ -66,9 +65,8 @@ void write_window_states(const std::filesystem::path& file, const std::map<std::
                                {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
                                {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
   }
-  auto ok = create_folders(file.parent_path());
-  if (ok) ok = write_file_atomic(file, dump_pretty(root) + "\n");
-  if (!ok) log_line("window state: can't save " + file.string() + ": " + ok.error().detail());
+  // The synced write would hold the window's thread; the exit's flush waits for it instead.
+  save_state_file(file, dump_pretty(root) + "\n");
 }
 
 }  // namespace zelvo

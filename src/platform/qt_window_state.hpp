@@ -24,7 +24,9 @@ std::optional<std::filesystem::path> app_config_dir();
 // The saved windows by label; a missing or unreadable file, or an entry with a field of the
 // wrong type, is left out rather than guessed at.
 std::map<std::string, WindowState> read_window_states(const std::filesystem::path& file);
-// Replaces the file atomically, creating its folder. Errors are logged, not returned.
+// Replaces the file atomically, creating its folder, off the caller's thread: the bytes are made
+// here, the write is one of the state files' saves (flush_state_files waits for it). A failure is
+// logged, not returned.
 void write_window_states(const std::filesystem::path& file, const std::map<std::string, WindowState>& states);
 
 }  // namespace zelvo

@@ -69,11 +69,10 @@ struct CheckOutcome {
   UpdateStatus status;  // "latest" or none on success
 };
 
-void record_check(UpdateState& update) {
-  update.prefs.with([&](Prefs& p) {
-    p.last_check = static_cast<std::int64_t>(std::time(nullptr));
-    save_prefs(p, update.data_dir);
-  });
+// On the disk before the status that ends the check goes out.
+asio::awaitable<void> record_check(std::shared_ptr<UpdateState> update) {
+  update->prefs.with([](Prefs& p) { p.last_check = static_cast<std::int64_t>(std::time(nullptr)); });
+  co_await save_prefs(std::move(update));
 }
 
 // Steps from the checker to the stored update; an error is the check's failure.
@@ -131,7 +130,7 @@ asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std
     set_update_status(*update, *state, "failed");
     co_return false;
   }
-  record_check(*update);
+  co_await record_check(update);
   set_update_status(*update, *state, outcome->status);
   co_return true;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -19,8 +21,11 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
+
+namespace asio = boost::asio;
 
 UpdateState::UpdateState(Shell& shell, std::filesystem::path data_dir, std::optional<std::string> updated, Prefs prefs,
                          UpdaterSettings settings)
@@ -87,10 +92,33 @@ Prefs load_prefs(const std::filesystem::path& data_dir) {
   return parse_prefs(*text);
 }
 
-void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir) {
-  // The watcher wrote the record from another process: it stays while the version is held back.
-  auto failed = read_failed_update(data_dir, unix_now());
-  (void)write_file_atomic(data_dir / "update.json", render_update_file(prefs, failed));
+std::string update_file_text(const Prefs& prefs, const std::filesystem::path& data_dir) {
+  // The record stays while the version is held back.
+  return render_update_file(prefs, read_failed_update(data_dir, unix_now()));
+}
+
+namespace {
+
+// Made on the saves' thread as the write begins: the preferences then, and the file's record.
+StateText prefs_text(std::shared_ptr<UpdateState> update) {
+  return [update = std::move(update)] { return update_file_text(update->prefs.copy(), update->data_dir); };
+}
+
+// A change of the channel, once the file holds it.
+asio::awaitable<void> beta_switched(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state, bool on) {
+  co_await save_prefs(update);
+  log_line(std::string("update: beta ") + (on ? "on" : "off"));
+  state->hub.publish(update_status_event(*update));
+  if (on && updates_enabled()) spawn_check_update_task(update, state);
+}
+
+}  // namespace
+
+asio::awaitable<void> save_prefs(std::shared_ptr<UpdateState> update) {
+  auto path = update->data_dir / "update.json";
+  auto text = prefs_text(update);
+  auto written = co_await save_state_file_reported(path, std::move(text));
+  if (!written) log_line(fmt::format("can't save {}: {}", path.string(), written.error().message()));
 }
 
 std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& data_dir, std::int64_t now) {
@@ -124,12 +152,15 @@ std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesyste
     if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched);
   Prefs prefs = load_prefs(data_dir);
   std::optional<std::string> updated;
-  if (updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION)) {
+  const bool record = updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION);
+  if (record) {
     if (prefs.last_version) updated = APP_VERSION;
     prefs.last_version = APP_VERSION;
-    save_prefs(prefs, data_dir);
   }
-  return std::make_shared<UpdateState>(shell, data_dir, std::move(updated), std::move(prefs), std::move(settings));
+  auto update =
+      std::make_shared<UpdateState>(shell, data_dir, std::move(updated), std::move(prefs), std::move(settings));
+  if (record) save_state_file(data_dir / "update.json", prefs_text(update));
+  return update;
 }
 
 HubEvent update_status_event(UpdateState& update) {
@@ -156,20 +187,16 @@ void set_beta_channel(const std::shared_ptr<UpdateState>& update, const std::sha
   bool changed = update->prefs.with([&](Prefs& p) {
     if (p.beta == on) return false;
     p.beta = on;
-    save_prefs(p, update->data_dir);
     return true;
   });
   if (!changed) return;
-  log_line(std::string("update: beta ") + (on ? "on" : "off"));
-  if (on) {
-    state->hub.publish(update_status_event(*update));
-    if (updates_enabled()) spawn_check_update_task(update, state);
-    return;
+  if (!on) {
+    update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
+    // A check storing its download, or an installation taking it, keeps the slot.
+    if (auto guard = update->downloaded_lock.try_lock()) update->downloaded.reset();
   }
-  update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
-  // A check storing its download, or an installation taking it, keeps the slot.
-  if (auto guard = update->downloaded_lock.try_lock()) update->downloaded.reset();
-  state->hub.publish(update_status_event(*update));
+  // The page's reader goes on meanwhile; the event follows the write.
+  spawn_task(state->executor(), "update: beta", beta_switched(update, state, on));
 }
 
 void check_update_now(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "hub.hpp"
 #include "update/updater.hpp"
 #include "util/async_mutex.hpp"
@@ -64,7 +66,12 @@ bool updates_enabled();
 Prefs parse_prefs(std::string_view text);
 std::string render_prefs(const Prefs& prefs);
 Prefs load_prefs(const std::filesystem::path& data_dir);
-void save_prefs(const Prefs& prefs, const std::filesystem::path& data_dir);
+// The file's text for these preferences, with the record of a version held back that the file
+// in `data_dir` holds: the watcher of a restart writes it from another process.
+std::string update_file_text(const Prefs& prefs, const std::filesystem::path& data_dir);
+// Writes the preferences as they are when the write begins, off the caller's thread, and
+// resumes once the file holds them; a failure is logged.
+boost::asio::awaitable<void> save_prefs(std::shared_ptr<UpdateState> update);
 
 // Reads update.json and, with updates on, records the running version in it.
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,

@@ -143,7 +143,7 @@ using SaveDone = std::function<void(const Result<>&)>;
 // The saves of one file: the one being written (if any) and the latest one waiting.
 struct FileSaves {
   bool writing = false;
-  std::optional<std::string> next;
+  StateText next;                  // makes the bytes of the next write; empty: none waits
   std::vector<SaveDone> waiting;  // told the result of the write that carries `next`
 };
 
@@ -164,11 +164,11 @@ boost::asio::thread_pool& save_pool() {
   return *pool;
 }
 
-// Runs on the pool: writes the waiting bytes until none wait.
+// Runs on the pool: writes the waiting saves until none wait.
 void write_waiting(const std::filesystem::path& path) {
   auto& all = saves();
   for (;;) {
-    std::string bytes;
+    StateText render;
     std::vector<SaveDone> done;
     {
       std::lock_guard lock(all.mutex);
@@ -178,22 +178,21 @@ void write_waiting(const std::filesystem::path& path) {
         all.idle.notify_all();
         return;
       }
-      bytes = std::move(*file.next);
-      file.next.reset();
+      render = std::exchange(file.next, {});
       done = std::exchange(file.waiting, {});
     }
     auto written = create_folders(path.parent_path());
-    if (written) written = write_file_atomic(path, bytes);
+    if (written) written = write_file_atomic(path, render());
     for (auto& d : done) d(written);
   }
 }
 
-void queue_save(std::filesystem::path path, std::string bytes, SaveDone done) {
+void queue_save(std::filesystem::path path, StateText render, SaveDone done) {
   auto& all = saves();
   {
     std::lock_guard lock(all.mutex);
     auto& file = all.files[path];
-    file.next = std::move(bytes);
+    file.next = std::move(render);
     file.waiting.push_back(std::move(done));
     if (file.writing) return;  // the running write takes it up next
     file.writing = true;
@@ -201,21 +200,30 @@ void queue_save(std::filesystem::path path, std::string bytes, SaveDone done) {
   boost::asio::post(save_pool(), [path = std::move(path)] { write_waiting(path); });
 }
 
+// Bytes made by the caller. A save's text is made once, for the one write that carries it.
+StateText fixed_text(std::string bytes) {
+  return [bytes = std::move(bytes)]() mutable { return std::move(bytes); };
+}
+
 }  // namespace
 
-void save_state_file(std::filesystem::path path, std::string bytes, std::function<void()> then) {
+void save_state_file(std::filesystem::path path, StateText render, std::function<void()> then) {
   auto named = path;
-  queue_save(std::move(path), std::move(bytes),
+  queue_save(std::move(path), std::move(render),
              [named = std::move(named), then = std::move(then)](const Result<>& written) {
                if (!written) log_line(fmt::format("can't save {}: {}", named.string(), written.error().message()));
                if (then) then();
              });
 }
 
-boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, std::string bytes) {
-  auto initiate = [path = std::move(path), bytes = std::move(bytes)](auto handler) mutable {
+void save_state_file(std::filesystem::path path, std::string bytes, std::function<void()> then) {
+  save_state_file(std::move(path), fixed_text(std::move(bytes)), std::move(then));
+}
+
+boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, StateText render) {
+  auto initiate = [path = std::move(path), render = std::move(render)](auto handler) mutable {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    queue_save(std::move(path), std::move(bytes), [shared](const Result<>& written) {
+    queue_save(std::move(path), std::move(render), [shared](const Result<>& written) {
       // Resumed on the caller's own executor, never on the pool's thread.
       auto ex = boost::asio::get_associated_executor(*shared);
       boost::asio::post(ex, [shared, written] { (*shared)(written); });
@@ -223,6 +231,10 @@ boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path 
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result<>)>(
       std::move(initiate), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, std::string bytes) {
+  return save_state_file_reported(std::move(path), fixed_text(std::move(bytes)));
 }
 
 void flush_state_files(std::chrono::milliseconds limit) {

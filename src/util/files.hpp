@@ -34,6 +34,13 @@ void save_state_file(std::filesystem::path path, std::string bytes, std::functio
 // The same for a caller that reports the failure itself (not logged): resumes, on the
 // caller's executor, with the result of the write that carried these bytes or later ones.
 boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, std::string bytes);
+// The same two for a file of shared state that several callers change and save: `render` makes
+// the bytes on the saves' thread as the write begins, so whatever order the callers' saves
+// come in, the last write holds every change made before it was asked for. `render` runs on
+// the saves' thread and must not wait.
+using StateText = std::function<std::string()>;
+void save_state_file(std::filesystem::path path, StateText render, std::function<void()> then = {});
+boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, StateText render);
 // Waits until every save asked for so far is on the disk, at most `limit`: before the process
 // ends, so the last change is not lost.
 void flush_state_files(std::chrono::milliseconds limit);

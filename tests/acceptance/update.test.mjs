@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync,
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { HEADLESS, SOURCE_DIR, connectUi, freePort } from '../lib/zelvo.mjs';
+import { HEADLESS, SOURCE_DIR, connectUi, freePort, slowSyncEnv } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import {
   EXE, NEW_EXE, NOT_DUE, PLATFORM, checkOnce as check, installBundle, makeKeyPair, offerSigned, startUpdateServer,
@@ -490,6 +490,33 @@ test('checks asked for while one runs or waits are merged into it', async (t) =>
     assert.doesNotMatch(z.stderr(), /update check failed/);
   } finally {
     release();
+    await z.stop();
+    await u.close();
+  }
+});
+
+test('update.json holds what each "update" event says by the time it goes out, however slow the write', async () => {
+  const u = await startUpdateServer();
+  // Each sync of update.json's temporary file takes this long: an event sent before its write
+  // ends would find the file as it was.
+  const { z, ui } = await start(u, { env: slowSyncEnv('update.json', 500) });
+  const onDisk = () => JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8'));
+  try {
+    u.offer('beta', { version: '0.3.16', url: `${u.base}/never`, signature: 'unused' });
+    const before = Math.floor(Date.now() / 1000);
+    ui.send({ type: 'set-beta', on: true });
+    await ui.next((e) => e.type === 'update' && e.beta);
+    assert.equal(onDisk().beta, true);
+    // The switch starts a check; the status that ends it follows the record of the check.
+    const checked = await ui.next((e) => e.type === 'update' && e.status !== 'checking', 20000);
+    assert.equal(checked.status, 'latest');
+    const { lastCheck } = onDisk();
+    assert.ok(lastCheck >= before && lastCheck <= Date.now() / 1000 + 1, `lastCheck ${lastCheck}`);
+    ui.send({ type: 'set-beta', on: false });
+    await ui.next((e) => e.type === 'update' && !e.beta);
+    assert.deepEqual(onDisk(), { beta: false, lastCheck, lastVersion: '0.3.16' });
+    assert.doesNotMatch(z.stderr(), /can't save/);
+  } finally {
     await z.stop();
     await u.close();
   }

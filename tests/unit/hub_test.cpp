@@ -1,6 +1,8 @@
 // The hub's storage and replay rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "hub.hpp"
@@ -74,11 +76,20 @@ TEST_F(HubTest, WhatGoesIntoTheHistory) {
 }
 
 TEST_F(HubTest, HistoryKeepsTheLast5000OldestFirst) {
-  for (int i = 0; i < 5001; ++i) hub.publish({{"type", "sent"}, {"i", i}});
-  auto events = replay()["events"];
-  ASSERT_EQ(events.size(), 5000u);
-  EXPECT_EQ(events.front()["i"], 1);
-  EXPECT_EQ(events.back()["i"], 5000);
+  // Counts on both sides of the bound and past it more than once, also after a new call.
+  int published = 0;
+  for (int total : {4999, 5000, 5001, 12345, 0, 7}) {
+    SCOPED_TRACE(total);
+    if (total == 0) {
+      hub.clear_history();
+      published = 0;
+    }
+    for (; published < total; ++published) hub.publish({{"type", "sent"}, {"i", published}});
+    auto events = replay()["events"];
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(std::min(total, 5000)));
+    for (std::size_t k = 0; k < events.size(); ++k)
+      ASSERT_EQ(events[k]["i"], total - static_cast<int>(events.size()) + static_cast<int>(k)) << k;
+  }
 }
 
 TEST_F(HubTest, ClearHistoryKeepsLatest) {

@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include "app.hpp"
 #include "identity.hpp"
@@ -114,6 +116,7 @@ TEST(UpdatePrefs, StartRecordsTheVersionAndAnUpgrade) {
     }
     auto update = new_update_state(shell, dir.path, {});
     EXPECT_EQ(update->updated, c.updated) << (c.file ? c.file : "no file");
+    flush_state_files(seconds(10));  // the start's save runs on the saves' thread
     auto text = read_file(dir.path / "update.json");
     if (c.rewritten) {
       ASSERT_TRUE(text);
@@ -259,6 +262,7 @@ TEST(UpdateQuit, TakesTheWaitingUpdateOnlyWhenItsLockIsFree) {
   EXPECT_FALSE(update->downloaded);
   EXPECT_FALSE(update->downloaded_lock.is_locked());
   EXPECT_EQ(log, "[zelvo] update: can't replace the app without a password, not installing on quit\n");
+  flush_state_files(seconds(10));  // the start's record of the version, before its folder goes
 }
 
 namespace {
@@ -299,6 +303,8 @@ struct LoopRig {
     update = new_update_state(shell, dir.path, {});
     state->update = update;
   }
+  // The start's record of the version is written before its folder goes.
+  ~LoopRig() { flush_state_files(seconds(10)); }
 
   void set_last_check(std::optional<std::int64_t> at) {
     update->prefs.with([&](Prefs& p) { p.last_check = at; });
@@ -452,7 +458,7 @@ TEST(UpdateLoop, WithoutParisTheZoneIsOneHourEastAllYear) {
 TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
   TempFolder dir{"zelvo-failed-"};
   const auto file = dir.path / "update.json";
-  save_prefs(Prefs{true, 5, "0.3.17"}, dir.path);
+  ASSERT_TRUE(write_file_atomic(file, update_file_text(Prefs{true, 5, "0.3.17"}, dir.path)));
   record_failed_update(dir.path, "0.3.17", "it ended before it had started");
   auto now = static_cast<std::int64_t>(std::time(nullptr));
   auto failed = read_failed_update(dir.path, now);
@@ -463,7 +469,7 @@ TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
   // The running version was put back: it is the one that ran last, and the rest stays.
   EXPECT_EQ(load_prefs(dir.path), (Prefs{true, 5, std::string(APP_VERSION)}));
   // Later saves of the preferences keep the record while it holds, and drop it after.
-  save_prefs(Prefs{true, 6, "0.3.16"}, dir.path);
+  ASSERT_TRUE(write_file_atomic(file, update_file_text(Prefs{true, 6, "0.3.16"}, dir.path)));
   EXPECT_EQ(read_failed_update(dir.path, now), failed);
   EXPECT_EQ(read_failed_update(dir.path, now + kFailedUpdateHoldSeconds), std::nullopt);
   const std::string text = *read_file(file);
@@ -476,4 +482,26 @@ TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
     ASSERT_TRUE(write_file_atomic(file, broken));
     EXPECT_EQ(read_failed_update(dir.path, 1), std::nullopt) << broken;
   }
+}
+
+// The run goes on with the values in memory, and the log says the file was not written: at
+// start (the version recorded) and on a later change.
+TEST(UpdatePrefs, AFailedSaveIsLogged) {
+  HeadlessShell shell;
+  TempFolder dir{"zelvo-update-"};
+  ScopedEnv updates("ZELVO_UPDATE", nullptr);
+  fs::create_directory(dir.path / "update.json");  // nothing can be renamed over it
+  const std::string line = fmt::format("[zelvo] can't save {}: ", (dir.path / "update.json").string());
+  ::testing::internal::CaptureStderr();
+  auto update = new_update_state(shell, dir.path, {});
+  flush_state_files(seconds(10));
+  update->prefs.with([](Prefs& p) { p.beta = true; });
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, save_prefs(update), boost::asio::detached);
+  io.run();
+  const auto log = ::testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(update->prefs.copy(), (Prefs{true, std::nullopt, std::string(APP_VERSION)}));
 }

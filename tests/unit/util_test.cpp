@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -363,4 +365,41 @@ TEST(Files, WritesOfOneFileAtTheSameTimeEachSucceedWhole) {
   ASSERT_TRUE(text);
   EXPECT_NE(std::find(contents.begin(), contents.end(), *text), contents.end()) << text->substr(0, 80);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file is left";
+}
+
+// A save of shared state waits behind the write under way and writes the state as its own
+// write begins: a change made after the save was asked for, but before then, is in the file.
+TEST(Files, AStateSaveWritesTheStateAsItsWriteBegins) {
+  zelvo::testing::TempFolder dir;
+  for (bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited" : "logged");
+    const auto file = dir.path / (awaited ? "awaited.json" : "logged.json");
+    std::promise<void> written, release;
+    auto held = release.get_future().share();
+    save_state_file(file, std::string("0\n"), [&written, held] {
+      written.set_value();
+      held.wait();
+    });
+    written.get_future().wait();
+    std::atomic<int> state{1};
+    StateText render = [&state] { return fmt::format("{}\n", state.load()); };
+    boost::asio::io_context io;
+    std::optional<Result<>> result;
+    if (awaited) {
+      boost::asio::co_spawn(io, save_state_file_reported(file, std::move(render)),
+                            [&](std::exception_ptr, Result<> r) { result = std::move(r); });
+      io.poll();  // runs up to the save being asked for
+    } else {
+      save_state_file(file, std::move(render));
+    }
+    state = 2;
+    release.set_value();
+    if (awaited) {
+      io.run();
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(*result);
+    }
+    flush_state_files(std::chrono::seconds(10));
+    EXPECT_EQ(read_file(file).value_or(""), "2\n");
+  }
 }
