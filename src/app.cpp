@@ -63,6 +63,8 @@ namespace {
 
 constexpr char kSocketFolder[] = "/tmp/cc-socks";
 constexpr std::chrono::milliseconds kExitPatience{2000};
+// The runtime's threads return at once when no task is left; this much more when some are.
+constexpr std::chrono::milliseconds kLastJoin{200};
 
 // What the start-up task owns and hands to the tasks it spawns.
 struct StartupInputs {
@@ -393,6 +395,10 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, Updater
 void on_exit(const std::shared_ptr<AppState>& state) {
   if (!state) return;  // the hook stopped at the port: nothing was built
   state->exiting.store(true);
+  // Nothing new from outside once the exit has begun, and every task told to end: each one's
+  // next wait ends it, so the steps below meet no page and no task that acts on its own.
+  stop_accepting(*state);
+  process_tasks().cancel_all();
   // Before anything that waits: a transfer on the blocking pool would hold the runtime's stop.
   abort_transfers();
   stop_audio_helper(*state->audio);
@@ -402,9 +408,17 @@ void on_exit(const std::shared_ptr<AppState>& state) {
   ::unlink(messaging_socket_path().c_str());
   install_on_quit(*state->update);
   flush_state_files(std::chrono::seconds(5));  // the last saves reach the disk before the end
-  // Tasks still running are not stepped through one by one: no handler runs after this, and
-  // a job that does not end within 2 s is left to end with the process.
-  state->runtime.stop(kExitPatience);
+  // One time limit for the tasks and the runtime's threads: a task that does not end by then
+  // (a blocking job that cannot be interrupted) is left to end with the process.
+  const auto deadline = std::chrono::steady_clock::now() + kExitPatience;
+  if (!process_tasks().wait_until_none(deadline)) {
+    auto left = process_tasks().names();
+    std::string list;
+    for (const auto& name : left) list += (list.empty() ? "" : ", ") + name;
+    log_line(fmt::format("exit: {} task(s) still running: {}", left.size(), list));
+  }
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  state->runtime.stop(std::max(remaining, kLastJoin));
   // Anything a task started while the exit ran.
   end_child_groups();
 }
