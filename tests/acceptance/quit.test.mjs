@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import WebSocket from 'ws';
 import { queuedBytes } from '../lib/http.mjs';
 import { SANITIZER_ENV, slowSyncEnv, startZelvo } from '../lib/zelvo.mjs';
-import { makeStandin, waitUntil } from '../lib/standin.mjs';
+import { alive, makeStandin, waitUntil } from '../lib/standin.mjs';
 import { startUpdateServer } from '../lib/updates.mjs';
 
 const MiB = 1 << 20;
@@ -193,18 +193,22 @@ test('a quit turns new connections away from its start, ends the open ones and f
   const pty = await connectPty(z);
   const idle = connect(z.port, '127.0.0.1');  // a connection that has sent no request yet
   await once(idle, 'connect');
-  const ends = [once(ui.ws, 'close'), pty.closed, once(idle, 'close')];
+  // Closed or reset: either way the exit ended them.
+  const ended = (emitter) => new Promise((resolve) => { emitter.on('error', () => {}); emitter.on('close', resolve); });
+  const ends = [ended(ui.ws), ended(pty.ws), ended(idle)];
   let exited = null;
   z.exited.then(() => { exited = Date.now(); });
   const quitting = Date.now();
   z.proc.kill('SIGTERM');
-  await claude.waitFor((e) => e.event === 'signal' && e.name === 'SIGHUP', 10000, 'the hang-up of the exit');
+  const hup = await claude.waitFor((e) => e.event === 'signal' && e.name === 'SIGHUP', 10000, 'the hang-up of the exit');
   const during = await tryRequest(z.port);
   assert.equal(exited, null, 'the request was made while the exit ran');
   assert.deepEqual(during, { error: 'ECONNREFUSED' }, 'a connection during the exit is refused');
   await Promise.all(ends);
   const closed = Date.now() - quitting;
-  assert.equal(exited, null, 'the open connections were ended by the exit, not with the process');
+  // Claude is killed only after its 2 s of checks, before the process ends: still there, it
+  // shows that the exit ended the connections, not the end of the process.
+  assert.ok(alive(hup.pid), 'the open connections were ended while the exit still stopped Claude');
   assert.deepEqual(await z.exited, { code: 0, signal: null });
   const took = exited - quitting;
   await bindPort(z.port);
