@@ -14,6 +14,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -123,6 +127,24 @@ void raise_descriptor_limit() {
 #endif
   lim.rlim_cur = want;
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVO_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// Buffers of a megabyte or more (a big paste and the frames that wait with it) get memory of
+// their own from the system and give it back when freed. glibc otherwise raises that threshold
+// after the first large free, and later large buffers then stay in the worker threads' arenas,
+// whose free tops malloc_trim does not return: 32 closed pages of 4 MiB kept 60 MiB.
+void keep_large_buffers_apart() {
+#if defined(__GLIBC__) && !defined(ZELVO_OWN_ALLOCATOR)
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 // A file name "<name>.tmp-<pid>" or "<pid>.sock": the pid, when the name has that form.
@@ -315,6 +337,7 @@ std::optional<std::string> socket_folder_problem(std::string_view path, const st
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, UpdaterSettings updater,
                                              bool audio_switch) {
   raise_descriptor_limit();
+  keep_large_buffers_apart();
   const std::uint16_t port = PORT();
   auto http = bind_http_listener(port);
   if (!http) {

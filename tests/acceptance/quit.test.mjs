@@ -174,9 +174,8 @@ test('pages that paste and close give back their slots and memory; past the tota
         before = rssBytes(z.proc.pid);
         continue;
       }
-      // Past the bound, refused pages' memory is not all given back yet: only a figure there.
-      // The sanitizers' allocator keeps what is freed in quarantine: only a figure there too.
-      if (size === MiB && !SANITIZED) await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
+      // The sanitizers' allocator keeps what is freed in quarantine: only a figure there.
+      if (!SANITIZED) await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
         `the memory of the closed pages given back (RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB)`);
       t.diagnostic(`pages of ${size / MiB} MiB: RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB, 32 slots free again ${freed} ms after the closes`);
     }
