@@ -418,13 +418,15 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, Updater
 void on_exit(const std::shared_ptr<AppState>& state) {
   if (!state) return;  // the hook stopped at the port: nothing was built
   state->exiting.store(true);
-  // Nothing new from outside once the exit has begun, and every task told to end: each one's
-  // next wait ends it, so the steps below meet no page and no task that acts on its own.
+  // Nothing new from outside once the exit has begun.
   stop_accepting(*state);
-  process_tasks().cancel_all();
   // Before anything that waits: a transfer on the blocking pool would hold the runtime's stop.
   abort_transfers();
+  // Before the tasks are cancelled: its supervisor, cancelled, would kill it without its grace.
   stop_audio_helper(*state->audio);
+  // Every task told to end (each one's next wait ends it), so the steps below meet no page and
+  // no task that acts on its own.
+  process_tasks().cancel_all();
   shutdown_assistant(*state->assistant);
   // Captured commands and what they started, whatever their coroutines were doing.
   end_child_groups();

@@ -102,10 +102,10 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime,
                                          bool audio_switch = false);
 
 // Runs once on the main thread when the application exits; a null state does nothing.
-// Refuses page commands and new connections, cancels every task, aborts transfers, stops the
-// audio helper and the terminal, ends every child's process group, removes the messaging
-// socket, installs a waiting update, then waits for the tasks and stops the runtime, both
-// within 2 s. The entries end the process after it.
+// Refuses page commands and new connections, aborts transfers, stops the audio helper,
+// cancels every task, stops the terminal, ends every child's process group, removes the
+// messaging socket, installs a waiting update, then waits for the tasks and stops the runtime,
+// both within 2 s. The entries end the process after it.
 void on_exit(const std::shared_ptr<AppState>& state);
 
 }  // namespace zelvo

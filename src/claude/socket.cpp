@@ -216,7 +216,8 @@ asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assist
     if (accept_ec) {
       if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor ||
           !acceptor.is_open()) {
-        log_line("messaging socket: " + accept_ec.message());
+        // Cancelled: the exit is ending every task, nothing to report.
+        if (accept_ec != asio::error::operation_aborted) log_line("messaging socket: " + accept_ec.message());
         co_return;
       }
       // Running out of descriptors and the like pass; say so once, then breathe.
