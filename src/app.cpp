@@ -14,6 +14,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -63,6 +67,8 @@ namespace {
 
 constexpr char kSocketFolder[] = "/tmp/cc-socks";
 constexpr std::chrono::milliseconds kExitPatience{2000};
+// The runtime's threads return at once when no task is left; this much more when some are.
+constexpr std::chrono::milliseconds kLastJoin{200};
 
 // What the start-up task owns and hands to the tasks it spawns.
 struct StartupInputs {
@@ -121,6 +127,24 @@ void raise_descriptor_limit() {
 #endif
   lim.rlim_cur = want;
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVO_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// Buffers of a megabyte or more (a big paste and the frames that wait with it) get memory of
+// their own from the system and give it back when freed. glibc otherwise raises that threshold
+// after the first large free, and later large buffers then stay in the worker threads' arenas,
+// whose free tops malloc_trim does not return: 32 closed pages of 4 MiB kept 60 MiB.
+void keep_large_buffers_apart() {
+#if defined(__GLIBC__) && !defined(ZELVO_OWN_ALLOCATOR)
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 }
 
 // A file name "<name>.tmp-<pid>" or "<pid>.sock": the pid, when the name has that form.
@@ -313,6 +337,7 @@ std::optional<std::string> socket_folder_problem(std::string_view path, const st
 Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, UpdaterSettings updater,
                                              bool audio_switch) {
   raise_descriptor_limit();
+  keep_large_buffers_apart();
   const std::uint16_t port = PORT();
   auto http = bind_http_listener(port);
   if (!http) {
@@ -393,18 +418,32 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime, Updater
 void on_exit(const std::shared_ptr<AppState>& state) {
   if (!state) return;  // the hook stopped at the port: nothing was built
   state->exiting.store(true);
+  // Nothing new from outside once the exit has begun.
+  stop_accepting(*state);
   // Before anything that waits: a transfer on the blocking pool would hold the runtime's stop.
   abort_transfers();
+  // Before the tasks are cancelled: its supervisor, cancelled, would kill it without its grace.
   stop_audio_helper(*state->audio);
+  // Every task told to end (each one's next wait ends it), so the steps below meet no page and
+  // no task that acts on its own.
+  process_tasks().cancel_all();
   shutdown_assistant(*state->assistant);
   // Captured commands and what they started, whatever their coroutines were doing.
   end_child_groups();
   ::unlink(messaging_socket_path().c_str());
   install_on_quit(*state->update);
   flush_state_files(std::chrono::seconds(5));  // the last saves reach the disk before the end
-  // Tasks still running are not stepped through one by one: no handler runs after this, and
-  // a job that does not end within 2 s is left to end with the process.
-  state->runtime.stop(kExitPatience);
+  // One time limit for the tasks and the runtime's threads: a task that does not end by then
+  // (a blocking job that cannot be interrupted) is left to end with the process.
+  const auto deadline = std::chrono::steady_clock::now() + kExitPatience;
+  if (!process_tasks().wait_until_none(deadline)) {
+    auto left = process_tasks().names();
+    std::string list;
+    for (const auto& name : left) list += (list.empty() ? "" : ", ") + name;
+    log_line(fmt::format("exit: {} task(s) still running: {}", left.size(), list));
+  }
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  state->runtime.stop(std::max(remaining, kLastJoin));
   // Anything a task started while the exit ran.
   end_child_groups();
 }

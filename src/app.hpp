@@ -64,6 +64,7 @@ struct AppState {
   std::atomic<bool> in_call{false};
   std::atomic<bool> exiting{false};  // set first by the exit: no page command is acted on after it
   std::atomic<std::size_t> pty_waiting{0};  // bytes that the /pty pages hold for a terminal that is not reading
+  Guarded<int> http_listener{-1};  // the accept loop's listening descriptor while it serves, else -1
   CommandTable commands;  // filled once by the set-up hook, read-only afterwards
   ServerLimits server;    // the local server's connection counts and time limits
 
@@ -101,9 +102,10 @@ std::shared_ptr<AppState> run_setup_hook(Shell& shell, Runtime& runtime,
                                          bool audio_switch = false);
 
 // Runs once on the main thread when the application exits; a null state does nothing.
-// Refuses page commands, aborts transfers, stops the audio helper and the terminal, ends
-// every child's process group, removes the messaging socket, installs a waiting update,
-// then stops the runtime within 2 s. The entries end the process after it.
+// Refuses page commands and new connections, aborts transfers, stops the audio helper,
+// cancels every task, stops the terminal, ends every child's process group, removes the
+// messaging socket, installs a waiting update, then waits for the tasks and stops the runtime,
+// both within 2 s. The entries end the process after it.
 void on_exit(const std::shared_ptr<AppState>& state);
 
 }  // namespace zelvo

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -121,7 +123,9 @@ asio::awaitable<void> run_blocking(Assistant& assistant, F job) {
     job();
     co_return;
   };
-  co_await asio::co_spawn(assistant.blocking, std::move(run), asio::use_awaitable);
+  // Not cancelled: a cancellation would reach the job's state after it has completed.
+  co_await asio::co_spawn(assistant.blocking, std::move(run),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -191,9 +193,11 @@ asio::awaitable<Result<>> deliver_on_strand(std::string socket_path, std::string
 asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes,
                                             std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
+  // Not cancelled from here: a cancellation would reach the strand's state after it has
+  // completed. The delivery ends within its own time limit.
   co_return co_await asio::co_spawn(asio::make_strand(ex),
                                     deliver_on_strand(std::move(socket_path), std::move(bytes), limit),
-                                    asio::use_awaitable);
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assistant, UniqueFd listener) {
@@ -212,7 +216,8 @@ asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assist
     if (accept_ec) {
       if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor ||
           !acceptor.is_open()) {
-        log_line("messaging socket: " + accept_ec.message());
+        // Cancelled: the exit is ending every task, nothing to report.
+        if (accept_ec != asio::error::operation_aborted) log_line("messaging socket: " + accept_ec.message());
         co_return;
       }
       // Running out of descriptors and the like pass; say so once, then breathe.

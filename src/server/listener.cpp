@@ -2,6 +2,7 @@
 #include "server/listener.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string_view>
@@ -418,9 +419,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) 
     co_return;
   }
   fd.release();
+  // The exit shuts the socket through this slot; cleared before the acceptor closes it, so the
+  // exit never reaches a descriptor number that has been given to something else.
+  state->http_listener.with([&](int& slot) { slot = acceptor.native_handle(); });
+  struct Unlisted {
+    AppState& state;
+    ~Unlisted() {
+      state.http_listener.with([](int& slot) { slot = -1; });
+    }
+  } unlisted{*state};
+  // Read after the slot is set, as the exit sets the flag before it reads the slot: one of the
+  // two sees the other.
+  if (state->exiting.load()) co_return;
   bool reported = false;
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+    if (state->exiting.load()) co_return;  // a connection that raced the exit is closed unserved
     if (aec) {
       if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) {
         log_line("server: " + aec.message());
@@ -460,6 +474,14 @@ void fail(const boost::system::error_code& ec, std::string_view where) {
 void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener) {
   auto ex = state->executor();
   spawn_task(ex, "server", accept_loop(std::move(state), std::move(listener)));
+}
+
+void stop_accepting(AppState& state) {
+  state.http_listener.with([](int& fd) {
+    // Shut, not closed: the descriptor stays the acceptor's. A shut listener refuses new
+    // connections, resets those still queued, and wakes the pending accept with an error.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  });
 }
 
 }  // namespace zelvo

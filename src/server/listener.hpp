@@ -12,4 +12,8 @@ struct AppState;
 // Serves until the process ends; one task per connection. Failures are logged, never fatal.
 void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener);
 
+// Shuts the listening socket from any thread: from here on connections are refused, and the
+// accept loop ends.
+void stop_accepting(AppState& state);
+
 }  // namespace zelvo

@@ -1,12 +1,15 @@
 // Relaunching and quitting from outside: with terminal input that waits for a Claude that reads
 // nothing, with a captured command running, and with an update transfer that trickles.
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { connect, createServer } from 'node:net';
 import { test } from 'node:test';
 import WebSocket from 'ws';
 import { queuedBytes } from '../lib/http.mjs';
-import { SANITIZER_ENV, startZelvo } from '../lib/zelvo.mjs';
-import { makeStandin, waitUntil } from '../lib/standin.mjs';
+import { SANITIZER_ENV, slowSyncEnv, startZelvo } from '../lib/zelvo.mjs';
+import { alive, makeStandin, waitUntil } from '../lib/standin.mjs';
 import { startUpdateServer } from '../lib/updates.mjs';
 
 const MiB = 1 << 20;
@@ -44,6 +47,27 @@ async function pastingPages(z, count, size) {
 }
 
 const SANITIZED = SANITIZER_ENV.ASAN_OPTIONS !== undefined;
+
+// One plain request on a new connection: its status, or how the connection failed.
+function tryRequest(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    let text = '';
+    socket.on('connect', () => socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
+    socket.on('data', (chunk) => { text += chunk; });
+    socket.on('error', (e) => resolve({ error: e.code }));
+    socket.on('close', () => resolve(text ? { status: Number(text.split(' ')[1]) } : { error: 'closed unanswered' }));
+  });
+}
+
+// Resolves once a server of this test listens on the port (and has let it go again).
+function bindPort(port) {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve()));
+  });
+}
 const rssBytes = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
 
 // Every process, from /proc: its parent, group, state and command.
@@ -91,13 +115,18 @@ test('relaunches and quits while pages hold input for a Claude that reads nothin
       ui.close();
       assert.deepEqual(await z.stop(), { code: 0, signal: null }, `quit after the relaunches with ${count} pages`);
     }
+    // 10 quits per setting: 20 made this file take 4.5 minutes on a loaded machine, too long for
+    // its sanitized run.
+    const quits = [];
     for (let round = 0; round < 10; round++) {
       const { z: quitting, ui: page } = await startReady(claude);
       await pastingPages(quitting, count, size);
       page.close();
+      const asked = Date.now();
       assert.deepEqual(await quitting.stop(), { code: 0, signal: null }, `quit ${round + 1} with ${count} pages waiting`);
+      quits.push(Date.now() - asked);
     }
-    t.diagnostic(`${count} pages of ${size / MiB} MiB: 20 relaunches and 10 quits`);
+    t.diagnostic(`${count} pages of ${size / MiB} MiB: 20 relaunches and 10 quits, each quit ${Math.min(...quits)}-${Math.max(...quits)} ms`);
   }
 });
 
@@ -145,15 +174,65 @@ test('pages that paste and close give back their slots and memory; past the tota
         before = rssBytes(z.proc.pid);
         continue;
       }
-      // Past the bound, refused pages' memory is not all given back yet: only a figure there.
-      // The sanitizers' allocator keeps what is freed in quarantine: only a figure there too.
-      if (size === MiB && !SANITIZED) await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
+      // The sanitizers' allocator keeps what is freed in quarantine: only a figure there.
+      if (!SANITIZED) await waitUntil(() => rssBytes(z.proc.pid) - before < 20 * MiB, 5000,
         `the memory of the closed pages given back (RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB)`);
       t.diagnostic(`pages of ${size / MiB} MiB: RSS ${(before / MiB).toFixed(1)} -> ${(rssBytes(z.proc.pid) / MiB).toFixed(1)} MiB, 32 slots free again ${freed} ms after the closes`);
     }
   } finally {
     ui.close();
     assert.deepEqual(await z.stop(), { code: 0, signal: null });
+  }
+});
+
+test('a quit turns new connections away from its start, ends the open ones and frees the port', async (t) => {
+  // Claude ignores the hang-up, so the terminal's stop holds the exit for its 2 s of checks.
+  const claude = makeStandin({ ignoreHup: true });
+  const { z, ui } = await startReady(claude);
+  const pty = await connectPty(z);
+  const idle = connect(z.port, '127.0.0.1');  // a connection that has sent no request yet
+  await once(idle, 'connect');
+  // Closed or reset: either way the exit ended them.
+  const ended = (emitter) => new Promise((resolve) => { emitter.on('error', () => {}); emitter.on('close', resolve); });
+  const ends = [ended(ui.ws), ended(pty.ws), ended(idle)];
+  let exited = null;
+  z.exited.then(() => { exited = Date.now(); });
+  const quitting = Date.now();
+  z.proc.kill('SIGTERM');
+  const hup = await claude.waitFor((e) => e.event === 'signal' && e.name === 'SIGHUP', 10000, 'the hang-up of the exit');
+  const during = await tryRequest(z.port);
+  assert.equal(exited, null, 'the request was made while the exit ran');
+  assert.deepEqual(during, { error: 'ECONNREFUSED' }, 'a connection during the exit is refused');
+  await Promise.all(ends);
+  const closed = Date.now() - quitting;
+  // Claude is killed only after its 2 s of checks, before the process ends: still there, it
+  // shows that the exit ended the connections, not the end of the process.
+  assert.ok(alive(hup.pid), 'the open connections were ended while the exit still stopped Claude');
+  assert.deepEqual(await z.exited, { code: 0, signal: null });
+  const took = exited - quitting;
+  await bindPort(z.port);
+  await z.stop();
+  t.diagnostic(`open connections ended ${closed} ms after SIGTERM, the process ${took} ms after it; the port was free at once`);
+});
+
+test('a quit ends within its time limit while a task is held in a blocking job', async (t) => {
+  // Every sync of the extension's script holds the start-up task's blocking job for 60 s.
+  const z = await startZelvo({ waitForStart: false, env: slowSyncEnv('background.js', 60000) });
+  try {
+    const folder = join(z.dataDir, 'Zelvo');
+    await waitUntil(() => { try { return readdirSync(folder).some((f) => f.startsWith('background.js.') && f.includes('.tmp-')); } catch { return false; } },
+      20000, 'the extension\'s script being written');
+    const quitting = Date.now();
+    z.proc.kill('SIGTERM');
+    const result = await z.exited;
+    const took = Date.now() - quitting;
+    assert.deepEqual(result, { code: 0, signal: null });
+    // 2 s for the tasks, then the runtime's threads; the sanitized build is slower.
+    assert.ok(took < (SANITIZED ? 6000 : 4000), `ended ${took} ms after SIGTERM`);
+    assert.match(z.stderr(), /\[zelvo\] exit: 1 task\(s\) still running: start-up\n/);
+    t.diagnostic(`ended ${took} ms after SIGTERM with the start-up task held`);
+  } finally {
+    await z.stop();
   }
 });
 
