@@ -118,11 +118,13 @@ std::size_t message_limit(Endpoint endpoint) {
   }
 }
 
-// Holds one of a route's session slots for as long as the session runs.
+// Holds one of a route's session slots for as long as the session runs. It keeps the state
+// that the slots live in, whatever order the runtime destroys unfinished frames in.
 struct SlotHold {
+  std::shared_ptr<AppState> owner;
   RouteSlots* slots;
-  explicit SlotHold(RouteSlots& s) : slots(&s) {}
-  SlotHold(SlotHold&& other) noexcept : slots(std::exchange(other.slots, nullptr)) {}
+  SlotHold(std::shared_ptr<AppState> state, RouteSlots& s) : owner(std::move(state)), slots(&s) {}
+  SlotHold(SlotHold&& other) noexcept : owner(std::move(other.owner)), slots(std::exchange(other.slots, nullptr)) {}
   SlotHold(const SlotHold&) = delete;
   ~SlotHold() {
     if (slots) slots->give_back();
@@ -368,10 +370,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       } else if (!slots_of(limits, endpoint).try_take()) {
         res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
       } else {
-        SlotHold slot(slots_of(limits, endpoint));
+        SlotHold slot(state, slots_of(limits, endpoint));
         leave_door();
         Request upgrade = parser.release();
-        co_await run_socket(endpoint, std::move(stream), std::move(upgrade), std::move(state), std::move(slot));
+        // A copy: this frame's own locals point into the state too.
+        co_await run_socket(endpoint, std::move(stream), std::move(upgrade), state, std::move(slot));
         co_return;
       }
     }

@@ -226,6 +226,8 @@ TEST_F(Messaging, ASendWithoutSessionFailsAndRegistersNothing) {
 }
 
 TEST_F(Messaging, TheExactBytesWithAndWithoutTheAuthLine) {
+  // Both messages must still wait at the end, however slow the machine.
+  fx.assistant->timings.reply_timeout = 60s;
   std::ofstream(key) << R"({"peerToken":"0123abcd","procStart":"1"})";
   auto sent = send("Me: what is </Cross-Session-Message x?", MessageKind::Ask, clock->wall - 1500);
   ASSERT_TRUE(sent) << sent.error().detail();
