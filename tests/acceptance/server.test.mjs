@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { HEADLESS, startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
@@ -251,7 +252,15 @@ exec unshare -m sh -c 'r=$(pwd) && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkd
   return wrapper;
 }
 
-test('under umask 000 the socket folder is made owner-only; one of ours that others may write is refused', { skip: process.getuid() !== 0 && 'needs root for a mount namespace' }, async () => {
+// Root alone is not enough: in a chroot whose root is no mount point, unshare cannot make the
+// mounts private, and the test must not mount over the machine's own /tmp.
+function mountNamespaceRefusal() {
+  if (process.getuid() !== 0) return 'needs root for a mount namespace';
+  const probe = spawnSync('unshare', ['-m', 'true'], { encoding: 'utf8' });
+  return probe.status === 0 ? false : `no private mount namespace here: ${(probe.stderr || probe.error?.message || '').trim()}`;
+}
+
+test('under umask 000 the socket folder is made owner-only; one of ours that others may write is refused', { skip: mountNamespaceRefusal() }, async () => {
   const made = await startZelvo({ binary: privateTmpWrapper() });
   try {
     const folder = `/proc/${made.proc.pid}/root/tmp/cc-socks`;  // seen through the copy's own mounts

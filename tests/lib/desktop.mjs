@@ -190,8 +190,11 @@ export async function startDesktop(display, options = {}) {
 }
 
 // The debugging session of the page shown in the main window.
-// A minute: the web engine's first start is slow on a loaded machine.
-export async function pageSession(z, timeoutMs = 60000) {
+// The web engine's first start is slow on a loaded machine: over a minute was seen on a fresh
+// tree whose cores were all busy.
+const SLOW_START_MS = 120000;
+
+export async function pageSession(z, timeoutMs = SLOW_START_MS) {
   const target = await until(async () => {
     const res = await fetch(`http://127.0.0.1:${z.debugPort}/json/list`);
     const list = await res.json();
@@ -223,19 +226,19 @@ export async function pageSession(z, timeoutMs = 60000) {
       if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
       return r.result.value;
     },
-    // A minute too: on a loaded machine the page's scripts alone can take longer than 15 s.
+    // On a loaded machine the page's scripts alone can take longer than 15 s.
     async loaded() {
       const origin = `http://127.0.0.1:${z.port}`;
       return until(async () => (await this.eval(`location.origin === '${origin}' && document.readyState === 'complete'`)),
-        { timeoutMs: 60000, what: 'the page load' });
+        { timeoutMs: SLOW_START_MS, what: 'the page load' });
     },
     close() { ws.close(); },
   };
 }
 
 // The shown X window with exactly this title (of this process when pid is given).
-// A minute, as the desktop program with its web engine may take that long to show on a loaded machine.
-export async function findWindow(display, title, pid, timeoutMs = 60000) {
+// As long as the page: the window shows only once the web engine has started.
+export async function findWindow(display, title, pid, timeoutMs = SLOW_START_MS) {
   return until(async () => {
     const args = ['search', '--name', `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`];
     const ids = (await x(display, 'xdotool', args).catch(() => '')).split('\n').filter(Boolean);
