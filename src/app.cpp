@@ -38,6 +38,7 @@
 #include "util/blocking.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/own_allocator.hpp"
 #include "util/process.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
@@ -128,14 +129,6 @@ void raise_descriptor_limit() {
   lim.rlim_cur = want;
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELVO_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELVO_OWN_ALLOCATOR 1
-#endif
-#endif
 
 // Buffers of a megabyte or more (a big paste and the frames that wait with it) get memory of
 // their own from the system and give it back when freed. glibc otherwise raises that threshold

@@ -15,6 +15,7 @@
 #include "app.hpp"
 #include "server/limits.hpp"
 #include "server/sessions.hpp"
+#include "util/own_allocator.hpp"
 #include "util/wake.hpp"
 
 namespace zelvo {
@@ -65,14 +66,6 @@ static_assert(kPtyMessageLimit <= kPtyWaitingLimit);
 // Large pastes land in the allocator's arenas, which keep freed memory for reuse: a page
 // that sent a frame this large gives it back to the system as it goes.
 constexpr std::size_t kPtyTrimAfter = 1024 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELVO_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELVO_OWN_ALLOCATOR 1
-#endif
-#endif
 
 // Under the address sanitizer, malloc is the sanitizer's and glibc's arenas were never set up:
 // trimming them crashes.
