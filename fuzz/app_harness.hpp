@@ -98,6 +98,8 @@ class App {
     state->timings.debounce = std::chrono::milliseconds(0);
     zelvo::register_commands(state->commands);
     events_.emplace(state->hub.subscribe(runtime_.executor()).receiver);
+    // A first start queues the save of the running version: on the disk before any command.
+    zelvo::flush_state_files(std::chrono::seconds(10));
   }
 
   // Runs the loop and the main thread's queue until neither has work left.
