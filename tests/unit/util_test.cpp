@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "held_save.hpp"
 #include "util/async_mutex.hpp"
 #include "util/broadcast.hpp"
 #include "util/channel.hpp"
@@ -374,13 +375,7 @@ TEST(Files, AStateSaveWritesTheStateAsItsWriteBegins) {
   for (bool awaited : {false, true}) {
     SCOPED_TRACE(awaited ? "awaited" : "logged");
     const auto file = dir.path / (awaited ? "awaited.json" : "logged.json");
-    std::promise<void> written, release;
-    auto held = release.get_future().share();
-    save_state_file(file, std::string("0\n"), [&written, held] {
-      written.set_value();
-      held.wait();
-    });
-    written.get_future().wait();
+    zelvo::testing::HeldSave earlier(file, "0\n");
     std::atomic<int> state{1};
     StateText render = [&state] { return fmt::format("{}\n", state.load()); };
     boost::asio::io_context io;
@@ -393,7 +388,7 @@ TEST(Files, AStateSaveWritesTheStateAsItsWriteBegins) {
       save_state_file(file, std::move(render));
     }
     state = 2;
-    release.set_value();
+    earlier.end();
     if (awaited) {
       io.run();
       ASSERT_TRUE(result);

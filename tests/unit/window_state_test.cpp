@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "held_save.hpp"
 #include "platform/qt_window_state.hpp"
 #include "util/files.hpp"
 #include "temp_folder.hpp"
@@ -16,17 +17,10 @@ TEST(WindowState, SavedOffTheCallersThreadAndAFailureIsLogged) {
   const auto file = dir.path / "config/.window-state.json";
   const WindowState shown{900, 700, 10, 20, false, true, true, false};
 
-  // An earlier write of the file that is not over until the test says so, as on a slow disk.
-  std::promise<void> written, release;
-  auto held = release.get_future().share();
-  save_state_file(file, std::string("{}\n"), [&written, held] {
-    written.set_value();
-    held.wait();
-  });
-  written.get_future().wait();
+  zelvo::testing::HeldSave earlier(file, "{}\n");
   write_window_states(file, {{"main", shown}});
   EXPECT_EQ(read_window_states(file).count("main"), 0u) << "written on the caller's thread";
-  release.set_value();
+  earlier.end();
   flush_state_files(std::chrono::seconds(10));
   auto saved = read_window_states(file);
   ASSERT_EQ(saved.count("main"), 1u);
