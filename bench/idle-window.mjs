@@ -1,9 +1,11 @@
 // What the idle window costs next to a browser: the zelvo process tree with its window, then a
 // bare `chromium --app` window on the same page in the same state, on one display. Prints the
-// CPU seconds each tree spends in 10 s with nothing happening, their proportional memory (PSS)
-// and both ratios (zelvo / chromium). Figures only; never fails on them.
+// CPU seconds each tree spends per 10 s with nothing happening, their proportional memory (PSS)
+// and both ratios (zelvo / chromium). Figures only; never fails on them. Each tree is measured
+// for 30 s: an idle tree spends a few dozen clock ticks per 10 s, so over 10 s the ratio swung
+// from 0.8 to 1.5 between runs of the same build.
 //
-//   ZELVO_BUILD_DIR=build node bench/idle-window.mjs [seconds=10]
+//   ZELVO_BUILD_DIR=build node bench/idle-window.mjs [seconds=30]
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -15,7 +17,7 @@ if (!ZELVO || !existsSync(ZELVO)) {
   process.exit(0);
 }
 
-const SECONDS = Number(process.argv[2] ?? 10);
+const SECONDS = Number(process.argv[2] ?? 30);
 const SETTLE_MS = 5000;  // start-up work (page load, first events) is over by then
 const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 const CHROMIUM = '/usr/bin/chromium';
