@@ -11,7 +11,7 @@
 namespace zelvo::testing {
 
 struct HeldSave {
-  std::promise<void> written, release;  // members: the saver's thread uses them after the wait
+  std::promise<void> written, release;  // members: the saver's thread reaches them through this
   explicit HeldSave(const std::filesystem::path& file, std::string bytes) {
     auto held = release.get_future().share();
     save_state_file(file, std::move(bytes), [this, held] {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 
 #include "held_save.hpp"
 #include "platform/qt_window_state.hpp"
