@@ -35,9 +35,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> parse_mcp_list(std::string_view line) {
+// The first ": " whose target has no space up to " - " decides: a bare address or a single
+// command word, and a name may hold ": " itself ("A: B: C - Connected" names "A: B").
+std::optional<std::string> name_before_bare_target(std::string_view line) {
   std::size_t from = 0;
   for (;;) {
     auto colon = line.find(": ", from);
@@ -52,6 +52,30 @@ std::optional<std::string> parse_mcp_list(std::string_view line) {
     }
     from = colon + 2;
   }
+}
+
+// Any other target (a command with its arguments, an address with its transport) runs up to
+// the last " - ": the statuses Claude Code prints hold none.
+std::optional<std::string> name_before_any_target(std::string_view line) {
+  auto colon = line.find(": ");
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  auto dash = line.rfind(" - ");
+  if (dash == std::string_view::npos || dash < colon + 2) return std::nullopt;
+  if (line.substr(dash + 3).find("Connected") == std::string_view::npos) return std::nullopt;
+  return std::string(line.substr(0, colon));
+}
+
+}  // namespace
+
+// Claude Code prints a header, a blank line and one line per connector, NAME: TARGET - STATUS:
+//   wiki: python3 /opt/mcp/wiki.py --root /srv/wiki - ✔ Connected
+//   remote: https://host/mcp (HTTP) - ✔ Connected
+//   tools: /path/to/server --flag - ✘ Failed to connect — ENOENT: ...
+//   cmd: cmd - - Not checked (folder not trusted; run `claude` here)
+// Only a status with "Connected" (capital C) counts, so "Disconnected" does not.
+std::optional<std::string> parse_mcp_list(std::string_view line) {
+  if (auto name = name_before_bare_target(line)) return name;
+  return name_before_any_target(line);
 }
 
 std::vector<std::string> parse_mcp_output(std::string_view output) {

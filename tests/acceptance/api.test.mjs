@@ -142,16 +142,30 @@ test('a save refuses names, lists and control characters that Claude could never
 });
 
 test('GET /api/connectors lists the connected ones, cached until fresh=1', async () => {
-  const listing = (names) => `Checking MCP server health\u2026\n\n${names.map((n) => `${n}: https://${n}.example/mcp - \u2714 Connected`).join('\n')}\nbroken: npx server --x - \u2714 Connected\n`;
-  const claude = makeStandin({ mcpList: { stdout: listing(['docs', 'wiki']) } });
+  const servers = [
+    { name: 'acme-wiki', command: 'python3', args: ['/opt/mcp/wiki.py', '--root', '/srv/wiki'] },
+    { name: 'tools', command: '/path/to/server', args: ['--flag'], status: '\u2718 Failed to connect \u2014 ENOENT: no such file' },
+    { name: 'remote', url: 'https://host/mcp', transport: 'HTTP' },
+    { name: 'local', url: 'http://127.0.0.1:9/mcp', transport: 'HTTP', status: '\u2718 Failed to connect \u2014 ECONNREFUSED: connect ECONNREFUSED 127.0.0.1:9' },
+    { name: 'events', url: 'https://host/sse', transport: 'SSE' },
+    { name: 'crm', url: 'https://crm.example/mcp', transport: 'HTTP', status: '\u26a0 Needs authentication' },
+    { name: 'docs', command: 'npx', args: ['-y', '@acme/docs-mcp'] },
+    { name: 'notes', command: '"/opt/My Tools/notes"', args: ['--vault', 'work'] },
+    { name: 'old', command: 'old-server', status: 'Disconnected' },
+    { name: 'fs', command: 'fs-server' },
+    { name: 'wiki', url: 'https://wiki.example/mcp' },
+    { name: 'untrusted', command: 'cmd', status: '- Not checked (folder not trusted; run `claude` here)' },
+  ];
+  const claude = makeStandin({ mcpList: { servers } });
   const z = await startZelvo({ standin: claude });
   try {
     assert.equal((await call(z, '/api/connectors', { token: null })).status, 403);
     const first = await call(z, '/api/connectors');
-    assert.deepEqual(first, { status: 200, type: 'application/json', text: '["docs","wiki"]' });
-    claude.change({ mcpList: { stdout: listing(['tickets']) } });
+    const connected = '["acme-wiki","remote","events","docs","notes","fs","wiki"]';
+    assert.deepEqual(first, { status: 200, type: 'application/json', text: connected });
+    claude.change({ mcpList: { servers: [{ name: 'tickets', command: 'npx', args: ['tickets-mcp'] }] } });
     for (const query of ['', '?fresh=true', '?fresh=1&x=1']) {
-      assert.equal((await call(z, `/api/connectors${query}`)).text, '["docs","wiki"]', query);
+      assert.equal((await call(z, `/api/connectors${query}`)).text, connected, query);
     }
     assert.equal((await call(z, '/api/connectors?fresh=1')).text, '["tickets"]');
     claude.change({ mcpList: { stderr: 'not logged in\n', code: 1 } });

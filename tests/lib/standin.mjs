@@ -21,7 +21,9 @@
 //   readNoInput   never reads its terminal, so what is typed into it waits
 //   exit, exitCode, exitAfterMs   ends by itself
 //   clearMs       how long "/clear" keeps it busy (300)
-//   mcpList       { stdout, stderr, code, delayMs } for `claude mcp list`
+//   mcpList       { stdout, stderr, code, delayMs } for `claude mcp list`; in place of stdout,
+//                 servers: [{ name, command, args } or { name, url, transport }, with a status
+//                 text ("\u2714 Connected" when none)], printed as the real tool prints them
 import { readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { SANITIZER_ENV, SOURCE_DIR, tempDir } from './zelvo.mjs';

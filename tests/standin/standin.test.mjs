@@ -32,7 +32,7 @@ test('flags are checked like the real tool checks them', () => {
   }
 });
 
-test('mcp list: the default text, a scripted listing and a failure', () => {
+test('mcp list: the default text, a scripted listing, servers in the real shape and a failure', () => {
   const claude = makeStandin();
   const home = tempDir('standin-home-');
   let r = spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' });
@@ -43,11 +43,22 @@ test('mcp list: the default text, a scripted listing and a failure', () => {
   assert.equal(r.status, 0);
   assert.match(r.stdout, /wiki: https:\/\/w\/mcp - ✔ Connected/);
   assert.deepEqual(claude.shellRuns().at(-1), ['-l', '-i', '-c', 'claude mcp list']);
+  claude.script({ mcpList: { servers: [
+    { name: 'docs', command: 'npx', args: ['-y', '@acme/docs-mcp'] },
+    { name: 'remote', url: 'https://host/mcp', transport: 'HTTP', status: '\u26a0 Needs authentication' },
+    { name: 'wiki', url: 'https://w/mcp' },
+  ] } });
+  r = spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' });
+  assert.equal(r.stdout, 'Checking MCP server health\u2026\n\ndocs: npx -y @acme/docs-mcp - \u2714 Connected\n' +
+    'remote: https://host/mcp (HTTP) - \u26a0 Needs authentication\nwiki: https://w/mcp - \u2714 Connected\n');
+  claude.script({ mcpList: { servers: [] } });
+  assert.equal(spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' }).stdout,
+    'No MCP servers configured. Use `claude mcp add` to add a server.\n');
   claude.script({ mcpList: { stdout: '', stderr: 'boom\n', code: 3 } });
   r = spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' });
   assert.equal(r.status, 3);
   assert.equal(r.stderr, 'boom\n');
-  assert.equal(claude.count((e) => e.event === 'mcp-list'), 3);
+  assert.equal(claude.count((e) => e.event === 'mcp-list'), 5);
 });
 
 function listen(path) {

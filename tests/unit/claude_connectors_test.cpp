@@ -12,22 +12,39 @@
 using namespace zelvo;
 using namespace std::chrono_literals;
 
+// Lines as Claude Code prints them, whatever the connector's transport.
 TEST(ClaudeConnectors, LineRule) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      // connected: every target
+      {"acme-wiki: python3 /opt/mcp/wiki.py --root /srv/wiki - \u2714 Connected", "acme-wiki"},
+      {"docs: npx -y @acme/docs-mcp - \u2714 Connected", "docs"},
+      {"notes: \"/opt/My Tools/notes\" --vault work - \u2714 Connected", "notes"},
+      {"remote: https://host/mcp (HTTP) - \u2714 Connected", "remote"},
+      {"events: https://host/sse (SSE) - \u2714 Connected", "events"},
       {"wiki: https://host/mcp - \u2714 Connected", "wiki"},
-      {"wiki: https://host/mcp - \u2718 Failed to connect \u2014 ECONNREFUSED", std::nullopt},
-      {"fs: npx server --root / - \u2714 Connected", std::nullopt},
-      {"web: http://127.0.0.1:9/mcp (HTTP) - \u2714 Connected", std::nullopt},
+      {"fs: server - \u2714 Connected", "fs"},
+      {"claude.ai Gmail: https://gmail.mcp.claude.com/mcp - \u2714 Connected", "claude.ai Gmail"},
       {"A: B: C - Connected", "A: B"},
+      {"my - wiki: npx wiki --x - \u2714 Connected", "my - wiki"},
+      {" a : b c - Connected", " a "},  // names stand as they are
+      // not connected
+      {"tools: /path/to/server --flag - \u2718 Failed to connect \u2014 ENOENT: no such file", std::nullopt},
+      {"web: http://127.0.0.1:9/mcp (HTTP) - \u2718 Failed to connect \u2014 ECONNREFUSED: refused", std::nullopt},
+      {"wiki: https://host/mcp - \u2718 Failed to connect", std::nullopt},
+      {"crm: https://crm.example/mcp (HTTP) - \u26a0 Needs authentication", std::nullopt},
+      {"x: npx y --z - Disconnected", std::nullopt},
       {"x: y - Disconnected", std::nullopt},
-      {"x: y - connected", std::nullopt},
+      {"x: y z - connected", std::nullopt},
+      {"cmd: run - - Not checked (folder not trusted; run `claude` here)", std::nullopt},
+      // no connector
+      {"Checking MCP server health\u2026", std::nullopt},
+      {"No MCP servers configured. Use `claude mcp add` to add a server.", std::nullopt},
+      {"", std::nullopt},
       {"x: y -Connected", std::nullopt},
       {"x: y", std::nullopt},
-      {"Checking MCP server health\u2026", std::nullopt},
-      {"", std::nullopt},
-      {" a : b - Connected", " a "},
-      {"cmd: run - - Not checked (folder not trusted; run `claude` here)", std::nullopt},
-      {": npx - Connected", std::nullopt},  // no name before the colon
+      {"a - Connected: b", std::nullopt},  // the status comes after the name
+      {": npx - Connected", std::nullopt},
+      {": npx run - Connected", std::nullopt},
   };
   for (const auto& [line, name] : cases) EXPECT_EQ(parse_mcp_list(line), name) << line;
 }
@@ -83,7 +100,7 @@ bool process_running(int pid) {
 }  // namespace
 
 TEST_F(Listing, CachedListFreshRunsAndFailures) {
-  script(R"({"mcpList":{"stdout":"Checking MCP server health\u2026\n\nwiki: https://w/mcp - \u2714 Connected\nfs: npx x - \u2714 Connected\n"}})");
+  script(R"({"mcpList":{"stdout":"Checking MCP server health\u2026\n\nwiki: https://w/mcp - \u2714 Connected\nfs: npx x - \u2718 Failed to connect\n"}})");
   auto first = list(false);
   ASSERT_TRUE(first) << first.error().detail();
   EXPECT_EQ(*first, std::vector<std::string>{"wiki"});
