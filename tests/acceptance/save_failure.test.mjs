@@ -2,10 +2,11 @@
 // setting keeps its old value, and the page is told which file could not be saved.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startZelvo } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
+import { checkOnce, startUpdateServer, startWithUpdates } from '../lib/updates.mjs';
 
 // Each file, the command that changes it, and the event that follows with what it says then.
 const KINDS = [
@@ -55,5 +56,22 @@ test('a change whose file cannot be written keeps the old value and says which f
     ui.close();
   } finally {
     await z.stop();
+  }
+});
+
+test('a check whose time cannot be saved ends all the same, and says which file', async () => {
+  const u = await startUpdateServer();
+  const { z, ui } = await startWithUpdates(u);
+  try {
+    u.offer('stable', { version: '0.3.16', url: `${u.base}/never`, signature: 'unused' });
+    rmSync(join(z.dataDir, 'update.json'));
+    mkdirSync(join(z.dataDir, 'update.json'));
+    assert.deepEqual((await checkOnce(ui)).statuses, ['checking', 'latest']);
+    const { message } = await ui.next((e) => e.type === 'error');
+    assert.equal(message.startsWith(`Zelvo couldn't save ${join(z.dataDir, 'update.json')}: `), true, message);
+    assert.match(message, /The time of the last update check stays as it was\.$/);
+  } finally {
+    await z.stop();
+    await u.close();
   }
 });
