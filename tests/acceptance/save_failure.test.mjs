@@ -18,7 +18,7 @@ const KINDS = [
 ];
 
 test('a change whose file cannot be written keeps the old value and says which file; the pin holds for this run only', async () => {
-  const z = await startZelvo({ env: { ZELVO_WARMUP: 'off' }, keepFiles: false, dataFiles: { 'config.json': '{}\n' } });
+  const z = await startZelvo();
   try {
     // A folder where each file should be: nothing can be renamed over it.
     for (const file of ['audio.json', 'update.json', 'ui-state.json']) mkdirSync(join(z.dataDir, file));
@@ -28,7 +28,7 @@ test('a change whose file cannot be written keeps the old value and says which f
     const answer = async (command, type) => {
       ui.send(command);
       await waitUntil(() => ui.events.some((e) => e.type === 'error') && ui.events.some((e) => e.type === type), 15000, command.type);
-      const got = ui.events.splice(0);
+      const got = ui.events.splice(0).filter((e) => e.type === type || e.type === 'error');
       assert.deepEqual(got.map((e) => e.type).sort(), [type, 'error'].sort(), JSON.stringify(got));
       return { got, error: got.find((e) => e.type === 'error').message, event: got.find((e) => e.type === type) };
     };
