@@ -78,12 +78,15 @@ void toggle_pin(const std::shared_ptr<AppState>& state) {
   save_state_file(path, on ? R"({"pinned":true})" : R"({"pinned":false})",
                   [weak = std::weak_ptr(state), path, on](const Result<>& written) {
                     auto state = weak.lock();
-                    if (!state) return;  // the run is over: nobody to tell
+                    if (!state) {  // the run is over: nobody to tell but the log
+                      if (!written) log_failed_save(path, written.error());
+                      return;
+                    }
                     state->hub.publish({{"type", "pin"}, {"on", on}});
                     (void)saved_or_reported(
                         state->hub, path, written,
-                        on ? "The window stays on top until Zelvo quits, but this won't be remembered."
-                           : "The window stays as it is until Zelvo quits, but this won't be remembered.");
+                        on ? "The window stays pinned until Zelvo quits, but this won't be remembered."
+                           : "The window stays unpinned until Zelvo quits, but this won't be remembered.");
                   });
 }
 
