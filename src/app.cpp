@@ -370,7 +370,7 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, Upda
   state->config.with([&](auto& slot) { slot = read_config_file(state->data_dir); });
   state->audio = make_audio_state(state->data_dir);
   register_commands(state->commands);
-  auto pin_item = shell.install_menu(pinned, [state](std::string_view id) { on_menu_event(*state, id); });
+  auto pin_item = shell.install_menu(pinned, [state](std::string_view id) { on_menu_event(state, id); });
   if (!pin_item) return failure(std::move(pin_item.error()).context("menu"));
   state->pin_item.with([&](auto& slot) { slot = std::move(*pin_item); });
 

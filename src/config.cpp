@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -40,18 +42,62 @@ std::vector<std::string> unique_strings(const json& value, Normalise normalise) 
   return out;
 }
 
-// The first control character other than tab and line feed (C0, DEL or C1), if any: such a
-// character would reach the prompt file and the terminal, where it is a keystroke.
-std::optional<char32_t> first_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return c;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return next;
-    }
+// The control character other than tab and line feed (C0, DEL or C1) that starts at text[i]:
+// its code and its length in bytes, or none. Such a character would reach the prompt file and
+// the terminal, where it is a keystroke.
+std::optional<std::pair<char32_t, std::size_t>> control_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return std::pair<char32_t, std::size_t>(c, 1);
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return std::pair<char32_t, std::size_t>(next, 2);
   }
   return std::nullopt;
+}
+
+std::optional<char32_t> first_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (auto control = control_at(text, i)) return control->first;
+  return std::nullopt;
+}
+
+// The text without the control characters a save refuses; true when there were any.
+bool drop_controls(std::string& text) {
+  std::string kept;
+  bool dropped = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto control = control_at(text, i)) {
+      i += control->second;
+      dropped = true;
+    } else {
+      kept += text[i++];
+    }
+  }
+  if (dropped) text = std::move(kept);
+  return dropped;
+}
+
+bool drop_controls(std::vector<std::string>& texts) {
+  bool dropped = false;
+  for (auto& text : texts) dropped = drop_controls(text) || dropped;
+  return dropped;
+}
+
+// What a save refuses, applied to a file an earlier version saved: each text keeps what is left
+// of it, normalised again (a name left empty or repeated goes, an empty prompt is the default).
+AssistantConfig without_controls(AssistantConfig config) {
+  bool dropped = false;
+  auto field = [&](std::string_view name, bool had) {
+    if (!had) return;
+    log_line(fmt::format("config.json: control characters left out of {}", name));
+    dropped = true;
+  };
+  field("the context", drop_controls(config.context));
+  field("the connector names", drop_controls(config.connectors));
+  field("the documentation sites", drop_controls(config.docsSites));
+  field("the after-call prompt", drop_controls(config.afterCallPrompt));
+  if (!dropped) return config;
+  return config_from_value(json(config_to_json(config)));
 }
 
 }  // namespace
@@ -137,7 +183,7 @@ std::optional<AssistantConfig> read_config_file(const std::filesystem::path& dat
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;
-  return config_from_value(*value);
+  return without_controls(config_from_value(*value));
 }
 
 Result<> write_config_file(const std::filesystem::path& data_dir, const AssistantConfig& config) {

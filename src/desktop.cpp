@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "embedded.hpp"
 #include "platform/services.hpp"
+#include "save_report.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -59,21 +60,34 @@ void write_extension_files(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void on_menu_event(AppState& state, std::string_view id) {
+void on_menu_event(const std::shared_ptr<AppState>& state, std::string_view id) {
   if (id == "pin") toggle_pin(state);
 }
 
-void toggle_pin(AppState& state) {
-  bool on = !state.pinned.load();
-  state.pinned.store(on);
-  state.shell.set_always_on_top(on);
+void toggle_pin(const std::shared_ptr<AppState>& state) {
+  bool on = !state->pinned.load();
+  state->pinned.store(on);
+  state->shell.set_always_on_top(on);
   // The lock only to read the item: its mark is set outside it.
-  auto item = state.pin_item.copy();
+  auto item = state->pin_item.copy();
   if (item) item->set_checked(on);
-  // Off the window's thread, which must not wait for the disk; a failure is logged. The pages
-  // hear of it once the file is written.
-  save_state_file(state.data_dir / "ui-state.json", on ? R"({"pinned":true})" : R"({"pinned":false})",
-                  [&hub = state.hub, on] { hub.publish({{"type", "pin"}, {"on", on}}); });
+  // Off the window's thread, which must not wait for the disk; asked here, so the saves and the
+  // events keep the order of the toggles. The pages hear of the pin once the write is over; the
+  // window has it either way, so a failed save is told as a pin for this run only.
+  auto path = state->data_dir / "ui-state.json";
+  save_state_file(path, on ? R"({"pinned":true})" : R"({"pinned":false})",
+                  [weak = std::weak_ptr(state), path, on](const Result<>& written) {
+                    auto state = weak.lock();
+                    if (!state) {  // the run is over: nobody to tell but the log
+                      if (!written) log_failed_save(path, written.error());
+                      return;
+                    }
+                    state->hub.publish({{"type", "pin"}, {"on", on}});
+                    (void)saved_or_reported(
+                        state->hub, path, written,
+                        on ? "The window stays pinned until Zelvo quits, but this won't be remembered."
+                           : "The window stays unpinned until Zelvo quits, but this won't be remembered.");
+                  });
 }
 
 void open_privacy_pane(AppState& state, std::string_view pane) {
@@ -121,7 +135,7 @@ void open_extensions_page(AppState& state, std::string_view browser) {
 void register_shell_commands(CommandTable& commands) {
   commands.add("pin", [](std::shared_ptr<AppState> state, const json&) -> asio::awaitable<void> {
     // On the main thread, one run after another with the menu's.
-    state->shell.post_main([state] { toggle_pin(*state); });
+    state->shell.post_main([state] { toggle_pin(state); });
     co_return;
   });
   commands.add("open-privacy", [](std::shared_ptr<AppState> state, const json& command) -> asio::awaitable<void> {

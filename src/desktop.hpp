@@ -12,11 +12,12 @@ struct AppState;
 class CommandTable;
 
 // The menu's handler: "pin" toggles the pinning; other ids are ignored. Main thread.
-void on_menu_event(AppState& state, std::string_view id);
+void on_menu_event(const std::shared_ptr<AppState>& state, std::string_view id);
 
 // Flips the pinned flag and brings the window, the check mark, ui-state.json and the pages
-// in line with it, in that order. Main thread only, so its runs never interleave.
-void toggle_pin(AppState& state);
+// in line with it, in that order; a failed save reaches the pages as an "error" event after
+// the "pin" one. Main thread only, so its runs never interleave.
+void toggle_pin(const std::shared_ptr<AppState>& state);
 
 // Opens the system's privacy pane "microphone" or "capture"; other names do nothing.
 void open_privacy_pane(AppState& state, std::string_view pane);

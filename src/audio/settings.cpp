@@ -3,15 +3,13 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include <boost/asio/co_spawn.hpp>
 
 #include "app.hpp"
 #include "audio/helper.hpp"
-#include "util/task.hpp"
+#include "save_report.hpp"
 #include "util/files.hpp"
-#include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -67,14 +65,32 @@ AudioSettings read_audio_settings(const std::filesystem::path& data_dir) {
   return audio_settings_from_value(value ? *value : json(nullptr));
 }
 
-asio::awaitable<void> save_audio_settings(AudioSettings settings, std::filesystem::path data_dir) {
+asio::awaitable<Result<>> save_audio_settings(AudioSettings settings, std::filesystem::path data_dir) {
   ordered_json file;
   file["language"] = settings.language;
   file["languages"] = settings.languages;
-  auto path = data_dir / "audio.json";
-  auto written = co_await save_state_file_reported(path, dump_pretty(file) + "\n");
-  if (!written) log_line(fmt::format("can't save {}: {}", path.string(), written.error().message()));
+  co_return co_await save_state_file_reported(data_dir / "audio.json", dump_pretty(file) + "\n");
 }
+
+namespace {
+
+// A change of the settings is kept, and shown, only once audio.json holds it; otherwise the
+// pages are shown the settings as they were and told why.
+asio::awaitable<bool> save_language_change(AppState& state, const AudioSettings& next) {
+  auto& audio = *state.audio;
+  auto written = co_await save_audio_settings(next, audio.data_dir);
+  if (saved_or_reported(state.hub, audio.data_dir / "audio.json", written, "The languages stay as they were.")) {
+    audio.settings.with([&](AudioSettings& s) { s = next; });
+    audio.status.with([&](AudioStatus& s) {
+      s.language = next.language;
+      s.languages = next.languages;
+    });
+  }
+  publish_audio_status(state);
+  co_return bool(written);
+}
+
+}  // namespace
 
 std::shared_ptr<AudioState> make_audio_state(const std::filesystem::path& data_dir) {
   return std::make_shared<AudioState>(data_dir, read_audio_settings(data_dir));
@@ -99,18 +115,11 @@ asio::awaitable<void> select_language(std::shared_ptr<AppState> state, std::stri
   auto audio = state->audio;
   {
     auto one_change = co_await audio->language_change.lock();
-    auto now = audio->settings.with([&](AudioSettings& s) {
-      s.language = code;
-      if (!contains(s.languages, code)) s.languages.push_back(code);
-      return s;
-    });
-    // After the mutex, before the pages hear of it; the change lock keeps the saves in order.
-    co_await save_audio_settings(now, audio->data_dir);
-    audio->status.with([&](AudioStatus& s) {
-      s.language = now.language;
-      s.languages = now.languages;
-    });
-    publish_audio_status(*state);
+    auto next = audio->settings.copy();
+    next.language = code;
+    if (!contains(next.languages, code)) next.languages.push_back(code);
+    // The change lock keeps the saves, the settings and the events in one order.
+    if (!co_await save_language_change(*state, next)) co_return;
   }
   co_await send_locale_to_helper(audio);
 }
@@ -120,10 +129,7 @@ asio::awaitable<void> apply_language(std::shared_ptr<AppState> state, json value
   auto one_change = co_await audio->language_change.lock();
   auto language = audio->settings.with([](AudioSettings& s) { return s.language; });
   auto next = audio_settings_from_value({{"language", language}, {"languages", std::move(value)}});
-  co_await save_audio_settings(next, audio->data_dir);
-  audio->settings.with([&](AudioSettings& s) { s = next; });
-  audio->status.with([&](AudioStatus& s) { s.languages = next.languages; });
-  publish_audio_status(*state);
+  co_await save_language_change(*state, next);
 }
 
 void restart_audio(const std::shared_ptr<AppState>& state) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/async_mutex.hpp"
+#include "util/error.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
@@ -81,9 +82,8 @@ struct AudioState {
 AudioSettings audio_settings_from_value(const json& value);
 // audio.json in the folder, or the defaults when it is missing, unreadable or not JSON.
 AudioSettings read_audio_settings(const std::filesystem::path& data_dir);
-// Replaces audio.json off the caller's thread and resumes once it is written; a failure is
-// logged, the change lives on in memory.
-boost::asio::awaitable<void> save_audio_settings(AudioSettings settings, std::filesystem::path data_dir);
+// Replaces audio.json off the caller's thread and resumes with the write's result, once over.
+boost::asio::awaitable<Result<>> save_audio_settings(AudioSettings settings, std::filesystem::path data_dir);
 
 std::shared_ptr<AudioState> make_audio_state(const std::filesystem::path& data_dir);
 

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <ctime>
+#include <utility>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app.hpp"
 #include "identity.hpp"
+#include "save_report.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
 #include "update/previous.hpp"
@@ -69,10 +71,17 @@ struct CheckOutcome {
   UpdateStatus status;  // "latest" or none on success
 };
 
-// On the disk before the status that ends the check goes out.
-asio::awaitable<void> record_check(std::shared_ptr<UpdateState> update) {
-  update->prefs.with([](Prefs& p) { p.last_check = static_cast<std::int64_t>(std::time(nullptr)); });
-  co_await save_prefs(std::move(update));
+// On the disk before the status that ends the check goes out; a time that could not be saved
+// is not kept either, so what the run goes by is what the next start reads.
+asio::awaitable<void> record_check(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  auto before = update->prefs.with([&](Prefs& p) { return std::exchange(p.last_check, now); });
+  auto written = co_await save_prefs(update);
+  if (!saved_or_reported(state->hub, update->data_dir / "update.json", written,
+                         "The time of the last update check stays as it was."))
+    update->prefs.with([&](Prefs& p) {
+      if (p.last_check == now) p.last_check = before;
+    });
 }
 
 // Steps from the checker to the stored update; an error is the check's failure.
@@ -130,7 +139,7 @@ asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std
     set_update_status(*update, *state, "failed");
     co_return false;
   }
-  co_await record_check(update);
+  co_await record_check(update, state);
   set_update_status(*update, *state, outcome->status);
   co_return true;
 }

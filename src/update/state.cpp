@@ -6,13 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "app.hpp"
 #include "identity.hpp"
+#include "save_report.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"
@@ -104,9 +103,28 @@ StateText prefs_text(std::shared_ptr<UpdateState> update) {
   return [update = std::move(update)] { return update_file_text(update->prefs.copy(), update->data_dir); };
 }
 
-// A change of the channel, once the file holds it.
-asio::awaitable<void> beta_switched(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state, bool on) {
-  co_await save_prefs(update);
+// A change of the channel, announced once the file holds it; one that could not be saved is
+// undone. One change at a time, so an undone one never undoes another.
+asio::awaitable<void> switch_beta(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state, bool on) {
+  auto one_change = co_await update->beta_change.lock();
+  bool changed = update->prefs.with([&](Prefs& p) {
+    if (p.beta == on) return false;
+    p.beta = on;  // the file's text is made from it as the write begins
+    return true;
+  });
+  if (!changed) co_return;
+  auto written = co_await save_prefs(update);
+  if (!saved_or_reported(state->hub, update->data_dir / "update.json", written,
+                         "The update channel stays as it was.")) {
+    update->prefs.with([&](Prefs& p) { p.beta = !on; });
+    state->hub.publish(update_status_event(*update));
+    co_return;
+  }
+  if (!on) {
+    update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
+    // A check storing its download, or an installation taking it, keeps the slot.
+    if (auto guard = update->downloaded_lock.try_lock()) update->downloaded.reset();
+  }
   log_line(std::string("update: beta ") + (on ? "on" : "off"));
   state->hub.publish(update_status_event(*update));
   if (on && updates_enabled()) spawn_check_update_task(update, state);
@@ -114,11 +132,10 @@ asio::awaitable<void> beta_switched(std::shared_ptr<UpdateState> update, std::sh
 
 }  // namespace
 
-asio::awaitable<void> save_prefs(std::shared_ptr<UpdateState> update) {
+asio::awaitable<Result<>> save_prefs(std::shared_ptr<UpdateState> update) {
   auto path = update->data_dir / "update.json";
   auto text = prefs_text(update);
-  auto written = co_await save_state_file_reported(path, std::move(text));
-  if (!written) log_line(fmt::format("can't save {}: {}", path.string(), written.error().message()));
+  co_return co_await save_state_file_reported(path, std::move(text));
 }
 
 std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& data_dir, std::int64_t now) {
@@ -184,19 +201,8 @@ void set_update_status(UpdateState& update, AppState& state, UpdateStatus status
 }
 
 void set_beta_channel(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state, bool on) {
-  bool changed = update->prefs.with([&](Prefs& p) {
-    if (p.beta == on) return false;
-    p.beta = on;
-    return true;
-  });
-  if (!changed) return;
-  if (!on) {
-    update->ready.with([](std::optional<ReadyUpdate>& r) { r.reset(); });
-    // A check storing its download, or an installation taking it, keeps the slot.
-    if (auto guard = update->downloaded_lock.try_lock()) update->downloaded.reset();
-  }
   // The page's reader goes on meanwhile; the event follows the write.
-  spawn_task(state->executor(), "update: beta", beta_switched(update, state, on));
+  spawn_task(state->executor(), "update: beta", switch_beta(update, state, on));
 }
 
 void check_update_now(const std::shared_ptr<UpdateState>& update, const std::shared_ptr<AppState>& state) {

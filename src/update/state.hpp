@@ -55,6 +55,7 @@ struct UpdateState {
   Guarded<std::optional<ReadyUpdate>> ready;
   Guarded<UpdateStatus> status;
   AsyncMutex check_lock;                            // one check at a time, held for the whole check
+  AsyncMutex beta_change;                           // one switch of the channel at a time, with its save
   Guarded<int> checks_waiting{0};                   // checks asked for that wait for check_lock
   const UpdaterSettings settings;                   // server, key and limits of the update component
 };
@@ -70,8 +71,8 @@ Prefs load_prefs(const std::filesystem::path& data_dir);
 // in `data_dir` holds: the watcher of a restart writes it from another process.
 std::string update_file_text(const Prefs& prefs, const std::filesystem::path& data_dir);
 // Writes the preferences as they are when the write begins, off the caller's thread, and
-// resumes once the file holds them; a failure is logged.
-boost::asio::awaitable<void> save_prefs(std::shared_ptr<UpdateState> update);
+// resumes with the write's result once it is over.
+boost::asio::awaitable<Result<>> save_prefs(std::shared_ptr<UpdateState> update);
 
 // Reads update.json and, with updates on, records the running version in it.
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,

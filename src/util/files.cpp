@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace zelvo {
 
@@ -138,8 +139,6 @@ Result<std::optional<unsigned>> make_folder_private(const std::filesystem::path&
 
 namespace {
 
-using SaveDone = std::function<void(const Result<>&)>;
-
 // The saves of one file: the one being written (if any) and the latest one waiting.
 struct FileSaves {
   bool writing = false;
@@ -164,6 +163,18 @@ boost::asio::thread_pool& save_pool() {
   return *pool;
 }
 
+// One write, its failure whatever form it takes: an exception (in making the bytes, or out of
+// memory) is a failed save like any other, never the end of the saves' thread.
+Result<> write_state_file(const std::filesystem::path& path, const StateText& render) {
+  try {
+    auto written = create_folders(path.parent_path());
+    if (written) written = write_file_atomic(path, render());
+    return written;
+  } catch (...) {
+    return failure(exception_text(std::current_exception()));
+  }
+}
+
 // Runs on the pool: writes the waiting saves until none wait.
 void write_waiting(const std::filesystem::path& path) {
   auto& all = saves();
@@ -181,9 +192,16 @@ void write_waiting(const std::filesystem::path& path) {
       render = std::exchange(file.next, {});
       done = std::exchange(file.waiting, {});
     }
-    auto written = create_folders(path.parent_path());
-    if (written) written = write_file_atomic(path, render());
-    for (auto& d : done) d(written);
+    auto written = write_state_file(path, render);
+    for (auto& d : done) {
+      // A caller's own failure must not end the saves of the file, nor the process.
+      try {
+        d(written);
+      } catch (...) {
+        log_line(fmt::format("can't tell the save of {} to its caller: {}", path.string(),
+                             exception_text(std::current_exception())));
+      }
+    }
   }
 }
 
@@ -207,16 +225,20 @@ StateText fixed_text(std::string bytes) {
 
 }  // namespace
 
-void save_state_file(std::filesystem::path path, StateText render, std::function<void()> then) {
-  auto named = path;
-  queue_save(std::move(path), std::move(render),
-             [named = std::move(named), then = std::move(then)](const Result<>& written) {
-               if (!written) log_line(fmt::format("can't save {}: {}", named.string(), written.error().message()));
-               if (then) then();
-             });
+void log_failed_save(const std::filesystem::path& path, const Error& error) {
+  log_line(fmt::format("can't save {}: {}", path.string(), error.message()));
 }
 
-void save_state_file(std::filesystem::path path, std::string bytes, std::function<void()> then) {
+void save_state_file(std::filesystem::path path, StateText render, SaveDone then) {
+  if (!then) {
+    then = [named = path](const Result<>& written) {
+      if (!written) log_failed_save(named, written.error());
+    };
+  }
+  queue_save(std::move(path), std::move(render), std::move(then));
+}
+
+void save_state_file(std::filesystem::path path, std::string bytes, SaveDone then) {
   save_state_file(std::move(path), fixed_text(std::move(bytes)), std::move(then));
 }
 

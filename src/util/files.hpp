@@ -27,20 +27,26 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
 
 // Saves a state file off the caller's thread, on a small pool of the saves' own: through
 // write_file_atomic (after create_folders of its folder), one write at a time per file; a save
-// that comes while one is written replaces any that still waits, so the last one wins. A
-// failure is logged ("can't save <path>: <reason>"). `then` runs on the saves' thread once the
-// write that carried these bytes (or later ones) has ended, well or not.
-void save_state_file(std::filesystem::path path, std::string bytes, std::function<void()> then = {});
+// that comes while one is written replaces any that still waits, so the last one wins, and
+// every save it replaced is told that write's result. An exception while the bytes are made or
+// written is that write's failure. `then` runs on the saves' thread with the result of the
+// write that carried these bytes (or later ones), in the order the saves were asked for; without
+// one, a failure is logged by log_failed_save.
+using SaveDone = std::function<void(const Result<>&)>;
+void save_state_file(std::filesystem::path path, std::string bytes, SaveDone then = {});
 // The same for a caller that reports the failure itself (not logged): resumes, on the
 // caller's executor, with the result of the write that carried these bytes or later ones.
+// A change the pages see is announced only once this says it is saved.
 boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, std::string bytes);
 // The same two for a file of shared state that several callers change and save: `render` makes
 // the bytes on the saves' thread as the write begins, so whatever order the callers' saves
 // come in, the last write holds every change made before it was asked for. `render` runs on
 // the saves' thread and must not wait.
 using StateText = std::function<std::string()>;
-void save_state_file(std::filesystem::path path, StateText render, std::function<void()> then = {});
+void save_state_file(std::filesystem::path path, StateText render, SaveDone then = {});
 boost::asio::awaitable<Result<>> save_state_file_reported(std::filesystem::path path, StateText render);
+// "can't save <path>: <reason>", the one log line of a failed save.
+void log_failed_save(const std::filesystem::path& path, const Error& error);
 // Waits until every save asked for so far is on the disk, at most `limit`: before the process
 // ends, so the last change is not lost.
 void flush_state_files(std::chrono::milliseconds limit);

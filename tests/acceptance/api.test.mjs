@@ -124,6 +124,7 @@ test('a save refuses names, lists and control characters that Claude could never
       [{ docsSites: ['docs\u0000.example.com'] }, /^a documentation site holds a control character \(U\+0000\)/],
       [{ afterCallPrompt: 'Draft it\u0000' }, /^the after-call prompt holds a control character \(U\+0000\)/],
       [{ afterCallPrompt: 'Draft \u007f it \u0085' }, /^the after-call prompt holds a control character \(U\+007F\)/],
+      [{ context: 'Sales \u009b2J' }, /^the context holds a control character \(U\+009B\)/],
     ];
     for (const [body, reason] of refused) {
       const res = await post(body);

@@ -219,3 +219,37 @@ test('no answer within the reply time becomes a timeout, after the reply time an
     await z.stop();
   }
 });
+
+test('a config.json saved with control characters starts with none of them in the prompt file or the terminal', async () => {
+  const claude = makeStandin({ answers: [{ replies: ['{"skip":true}'] }] });
+  // Saved by an earlier version, which took them.
+  const config = {
+    context: 'Sales\u001b[2J team\u0000\u0003\u009b',
+    connectors: ['wi\u0000ki\u001b'],
+    docsSites: ['docs\u0000.example.com'],
+    afterCallPrompt: 'wrap up\u001b[201~ now\u0003\r',
+  };
+  const { z, ui, ext } = await start(claude, { config });
+  const controls = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/;
+  try {
+    const prompt = readFileSync(join(z.dataDir, 'workspace/assistant-prompt.md'), 'utf8');
+    assert.match(prompt, /Sales\[2J team/);
+    assert.match(prompt, /docs\.example\.com/);
+    assert.doesNotMatch(prompt, controls);
+    const run = claude.shellRuns().find((args) => args[3]?.startsWith('exec claude'));
+    assert.match(run[3], /wiki/);
+    assert.doesNotMatch(run.join(' '), controls);
+    for (const field of ['the context', 'the connector names', 'the documentation sites', 'the after-call prompt'])
+      assert.equal(z.stderr().split(`[zelvo] config.json: control characters left out of ${field}\n`).length, 2, field);
+
+    ext.send(status(true));
+    ext.send(finalCaption('Ana', 'can you send the deck?'));
+    await ui.next((e) => e.type === 'sent');
+    ext.send(status(false));
+    assert.equal((await ui.next((e) => e.type === 'callEnded')).afterCall, true);
+    const typed = await claude.waitFor((e) => e.event === 'typed' && e.text.startsWith('wrap up'), 15000);
+    assert.equal(typed.text, 'wrap up[201~ now');
+  } finally {
+    await z.stop();
+  }
+});

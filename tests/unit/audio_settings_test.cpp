@@ -181,12 +181,23 @@ TEST_F(AudioTest, LanguagesReplacesTheListAndKeepsTheLanguage) {
   EXPECT_EQ(events[1]["language"], "fr-FR");
 }
 
-TEST_F(AudioTest, AReadOnlyFolderStillChangesTheLanguageInMemory) {
+// Both commands: the settings stay as audio.json has them, the pages are shown them again and
+// told which file failed, and the helper is not asked to change its language.
+TEST_F(AudioTest, AChangeThatCannotBeSavedIsNotKept) {
   start();
-  std::filesystem::remove_all(data);  // nowhere to write audio.json
+  std::filesystem::create_directory(data / "audio.json");  // nothing can be renamed over it
   run(select_language(state, "pt-BR"));
-  EXPECT_EQ(state->audio->settings.copy().language, "pt-BR");
-  EXPECT_EQ(published().at(0)["language"], "pt-BR");
+  run(apply_language(state, json::array({"en-US", "de-DE"})));
+  EXPECT_EQ(state->audio->settings.copy(), AudioSettings{});
+  auto events = published();
+  ASSERT_EQ(events.size(), 4u);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(events[i]["type"], "error");
+    EXPECT_TRUE(events[i]["message"].get<std::string>().starts_with("Zelvo couldn't save " + (data / "audio.json").string() + ": "))
+        << events[i];
+    EXPECT_EQ(events[i + 1], audio_status_event(*state->audio));
+  }
+  EXPECT_EQ(audio_status_event(*state->audio)["languages"], json::array({"en-US"}));
 }
 
 TEST_F(AudioTest, RestartActsOnlyOnFailed) {

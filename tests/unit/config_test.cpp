@@ -146,3 +146,42 @@ TEST(ConfigFile, ReadingRules) {
   ASSERT_TRUE(write_config_file(dir / "new" / "deeper", saved));
   EXPECT_EQ(read_config_file(dir / "new" / "deeper"), saved);
 }
+
+// A file saved before the save refused control characters: each text field loses them (ESC,
+// NUL, ^C, a C1 CSI), keeps the rest, and the log names each field once.
+TEST(ConfigFile, ControlCharactersOfAnOlderFileAreLeftOut) {
+  auto dir = zelvo::testing::temp_folder("zelvo-config-");
+  ASSERT_TRUE(write_file_atomic(dir / "config.json", R"({
+    "context": "Sales\u001b[2J team\u0000\u0003",
+    "connectors": ["wi\u0000ki", "wiki", "\u001b\u009b", "docs\u001b[201~"],
+    "docsSites": ["https://do\u0000cs.example.com/x", "\u0003"],
+    "model": "opus",
+    "afterCallPrompt": "wrap up\u001b[201~ now\u0003\r\u009b"
+  })"));
+  ::testing::internal::CaptureStderr();
+  auto c = read_config_file(dir);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->context, "Sales[2J team");
+  EXPECT_EQ(c->connectors, (std::vector<std::string>{"wiki", "docs[201~"}));
+  EXPECT_EQ(c->docsSites, (std::vector<std::string>{"docs.example.com"}));
+  EXPECT_EQ(c->model, "opus");
+  EXPECT_EQ(c->afterCallPrompt, "wrap up[201~ now");
+  EXPECT_EQ(settings_refusal(*c), std::nullopt);
+  EXPECT_EQ(log,
+            "[zelvo] config.json: control characters left out of the context\n"
+            "[zelvo] config.json: control characters left out of the connector names\n"
+            "[zelvo] config.json: control characters left out of the documentation sites\n"
+            "[zelvo] config.json: control characters left out of the after-call prompt\n");
+
+  // A prompt of nothing else takes the default; a clean file logs nothing.
+  ASSERT_TRUE(write_file_atomic(dir / "config.json", R"({"afterCallPrompt": "\u001b\u0000 \u0003"})"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_config_file(dir), AssistantConfig{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[zelvo] config.json: control characters left out of the after-call prompt\n");
+  ASSERT_TRUE(write_config_file(dir, AssistantConfig{}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_config_file(dir), AssistantConfig{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}

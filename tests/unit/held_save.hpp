@@ -14,7 +14,7 @@ struct HeldSave {
   std::promise<void> written, release;  // members: the saver's thread reaches them through this
   explicit HeldSave(const std::filesystem::path& file, std::string bytes) {
     auto held = release.get_future().share();
-    save_state_file(file, std::move(bytes), [this, held] {
+    save_state_file(file, std::move(bytes), [this, held](const Result<>&) {
       written.set_value();
       held.wait();
     });

@@ -484,9 +484,9 @@ TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
   }
 }
 
-// The run goes on with the values in memory, and the log says the file was not written: at
-// start (the version recorded) and on a later change.
-TEST(UpdatePrefs, AFailedSaveIsLogged) {
+// At start (the version recorded) the failure is logged and the run goes on with the values in
+// memory; a later save gives its failure to the caller, which tells the pages.
+TEST(UpdatePrefs, AFailedSaveIsLoggedAtStartAndReturnedLater) {
   HeadlessShell shell;
   TempFolder dir{"zelvo-update-"};
   ScopedEnv updates("ZELVO_UPDATE", nullptr);
@@ -497,11 +497,14 @@ TEST(UpdatePrefs, AFailedSaveIsLogged) {
   flush_state_files(seconds(10));
   update->prefs.with([](Prefs& p) { p.beta = true; });
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, save_prefs(update), boost::asio::detached);
+  std::optional<Result<>> saved;
+  boost::asio::co_spawn(io, save_prefs(update), [&](std::exception_ptr, Result<> r) { saved = std::move(r); });
   io.run();
   const auto log = ::testing::internal::GetCapturedStderr();
   std::size_t lines = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
-  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(lines, 1u) << log;
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
   EXPECT_EQ(update->prefs.copy(), (Prefs{true, std::nullopt, std::string(APP_VERSION)}));
 }

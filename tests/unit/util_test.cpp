@@ -367,6 +367,51 @@ TEST(Files, WritesOfOneFileAtTheSameTimeEachSucceedWhole) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file is left";
 }
 
+// Saves that wait behind a slow write: the last one asked for is the one written, and each
+// caller is told the result of that write.
+TEST(Files, SavesQueuedBehindAHeldWriteEndWithTheLastOnDisk) {
+  zelvo::testing::TempFolder dir;
+  const auto file = dir.path / "state.json";
+  zelvo::testing::HeldSave earlier(file, "0\n");
+  boost::asio::io_context io;
+  std::vector<std::optional<Result<>>> results(2);
+  for (int i = 0; i < 2; i++)
+    boost::asio::co_spawn(io, save_state_file_reported(file, fmt::format("{}\n", i + 1)),
+                          [&, i](std::exception_ptr, Result<> r) { results[i] = std::move(r); });
+  io.poll();  // both are asked for while the first write is held
+  earlier.end();
+  io.run();
+  flush_state_files(std::chrono::seconds(10));
+  EXPECT_EQ(read_file(file).value_or(""), "2\n");
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << "a caller was never told";
+    EXPECT_TRUE(*r);
+  }
+}
+
+// An exception while a save's bytes are made is that save's failure, told to its caller; the
+// file's saves go on, and the next one is written.
+TEST(Files, AnExceptionInASaveFailsThatSaveOnly) {
+  zelvo::testing::TempFolder dir;
+  const auto file = dir.path / "state.json";
+  boost::asio::io_context io;
+  std::optional<Result<>> thrown, next;
+  StateText render = []() -> std::string { throw std::runtime_error("no bytes today"); };
+  boost::asio::co_spawn(io, save_state_file_reported(file, std::move(render)),
+                        [&](std::exception_ptr, Result<> r) { thrown = std::move(r); });
+  io.run();
+  ASSERT_TRUE(thrown);
+  ASSERT_FALSE(*thrown);
+  EXPECT_EQ(thrown->error().message(), "no bytes today");
+  io.restart();
+  boost::asio::co_spawn(io, save_state_file_reported(file, std::string("after\n")),
+                        [&](std::exception_ptr, Result<> r) { next = std::move(r); });
+  io.run();
+  ASSERT_TRUE(next) << "the next save was never written";
+  EXPECT_TRUE(*next);
+  EXPECT_EQ(read_file(file).value_or(""), "after\n");
+}
+
 // A save of shared state waits behind the write under way and writes the state as its own
 // write begins: a change made after the save was asked for, but before then, is in the file.
 TEST(Files, AStateSaveWritesTheStateAsItsWriteBegins) {
