@@ -505,7 +505,12 @@
       saving = true;
       renderSettings();
       const reply = await postConfig().finally(() => { saving = false; });
-      if (!reply) return;
+      if (!reply) {
+        // Save was disabled while it waited and lost the focus; a refused field keeps it.
+        renderSettings();
+        if (!page.contains(document.activeElement)) Z.focusFirst(save, back);
+        return;
+      }
       restarted = reply.restarted === true;
     }
     if (other.languages) Z.send({ type: "languages", languages: other.values.languages });

@@ -171,6 +171,11 @@ test('during a call the restart cards lock, and a save the server refuses keeps 
   await clickSave(page);
   await toast(page, "Could not save: you're in a call, and this change restarts Claude. Save it after the call.");
   assert.equal((await readSettings(page)).open, true);
+  // Save was disabled while it waited: the keyboard is back on it, and stays through redraws.
+  const focusedId = () => page.evaluate(() => document.activeElement.id);
+  assert.equal(await focusedId(), 'save', 'a refused save gives the focus back to Save');
+  await sleep(300);
+  assert.equal(await focusedId(), 'save', 'and keeps it there');
   assert.equal(await page.inputValue('#f-model'), 'opus');
   assert.equal(readFileSync(join(zelvo.dataDir, 'config.json'), 'utf8'), before);
 
