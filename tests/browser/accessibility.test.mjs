@@ -148,6 +148,13 @@ test('the call-language menu: arrow keys, Home and End move in it, Escape and a 
     if (want[1] === null) assert.equal(seen[0], want[0], why);
     else assert.deepEqual(seen, want, why ?? key);
   }
+  // Its last item opens Settings, and Escape there comes back to the menu's button.
+  await page.focus('#lang');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.Zelvo.settingsOpen() && document.activeElement.id === 'set-close');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await where(), ['closed', 'lang'], 'Escape from Settings gives the focus back to the menu\'s button');
   assert.deepEqual(await page.$$eval('#lang-menu [role=menuitemradio]', (els) => els.map((e) => e.getAttribute('aria-checked'))), ['false', 'true', 'false']);
   assert.equal(await page.getAttribute('#lang', 'aria-label'), 'Call language: Deutsch');
   await page.focus('#lang');

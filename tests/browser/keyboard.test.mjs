@@ -79,8 +79,14 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', as
     await page.keyboard.press('F6');
     await assertFocus(page, 'Edit', 'F6 leaves the terminal for the control before it');
 
-    // Step 3: going on without the extension opens the application with the focus in its header.
+    // Step 3: Settings opened from Edit gives the focus back to Edit, not to the step shown.
     await until(page, () => !!document.querySelector('#sb-3 .ob-skip'));
+    await page.keyboard.press('Enter');
+    await assertFocus(page, '#set-close', 'Edit opens Settings on its Back button');
+    await page.keyboard.press('Escape');
+    await assertFocus(page, 'Edit', 'Escape gives the focus back to Edit');
+
+    // Going on without the extension opens the application with the focus in its header.
     await tabTo(page, 'Continue without the extension for now');
     await page.keyboard.press('Enter');
     await until(page, () => window.Zelvo.onboardingDone());
