@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ROOT, browserForFile, withZelvo, openOnline, until, answer, settle, readyApp } from './support.mjs';
+import { ROOT, browserForFile, withZelvo, openOnline, until, answer, settle, readyApp, sleep } from './support.mjs';
 
 const browser = browserForFile();
 const AXE = readFileSync(join(ROOT, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
@@ -198,4 +198,24 @@ test('the panel resizer is a separator that the arrow keys, Home and End move', 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'resizer');
   await page.click('#p-close');
   assert.equal(await page.isVisible('#resizer'), false);
+}));
+
+// The texts Chromium's accessibility tree holds, as a screen reader gets them.
+async function accessibleTexts(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  return nodes.filter((n) => !n.ignored && n.role?.value === 'StaticText').map((n) => n.name?.value ?? '');
+}
+
+test('a toast is read while it shows and leaves the accessibility tree once faded', () => withZelvo(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  for (const text of ['First toast', 'Second toast']) {
+    await page.evaluate((t) => window.Zelvo.toast(t, 1500), text);
+    assert.ok((await accessibleTexts(page)).includes(text), `${text} is in the tree while it shows`);
+    await until(page, () => !document.getElementById('toast').classList.contains('show'));
+    await sleep(400); // past the fade
+    assert.ok(!(await accessibleTexts(page)).includes(text), `${text} is gone from the tree once faded`);
+  }
 }));
