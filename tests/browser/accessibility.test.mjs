@@ -200,6 +200,36 @@ test('the panel resizer is a separator that the arrow keys, Home and End move', 
   assert.equal(await page.isVisible('#resizer'), false);
 }));
 
+test('the side panel tabs follow the tabs pattern: one Tab stop, the arrow keys, Home and End', () => withZelvo(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  await page.click('#panel-toggle');
+  await page.click('#tab-transcript');
+  const state = () => page.evaluate(() => ({
+    focus: document.activeElement.id,
+    selected: [...document.querySelectorAll('[role=tab]')].filter((t) => t.getAttribute('aria-selected') === 'true').map((t) => t.id),
+    stops: [...document.querySelectorAll('[role=tab]')].filter((t) => t.tabIndex >= 0).map((t) => t.id),
+    shown: window.Zelvo.panel.tab(),
+  }));
+  const on = (id, shown) => ({ focus: id, selected: [id], stops: [id], shown });
+  assert.deepEqual(await state(), on('tab-transcript', 'transcript'));
+  const STEPS = [
+    ['ArrowRight', on('tab-claude', 'claude')],
+    ['ArrowRight', on('tab-transcript', 'transcript'), 'wraps round at the end'],
+    ['ArrowLeft', on('tab-claude', 'claude'), 'and at the start'],
+    ['Home', on('tab-transcript', 'transcript')],
+    ['End', on('tab-claude', 'claude')],
+  ];
+  for (const [key, want, why] of STEPS) {
+    await page.keyboard.press(key);
+    await sleep(100); // the terminal would take the keyboard in the next frame
+    assert.deepEqual(await state(), want, why ?? key);
+  }
+  // Tab goes from the chosen tab past the other one.
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'resizer');
+}));
+
 // The texts Chromium's accessibility tree holds, as a screen reader gets them.
 async function accessibleTexts(page) {
   const cdp = await page.context().newCDPSession(page);

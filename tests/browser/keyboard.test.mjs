@@ -111,7 +111,9 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', as
     zelvo.publish(answer(1, { q: 'SSO support' }));
     await until(page, () => window.Zelvo.panel.tab() === 'transcript' && !!document.querySelector('#stream .card'));
     await assertFocus(page, '#gear', 'a call opening the transcript takes no focus');
-    await tabTo(page, '#tab-claude');
+    await tabTo(page, '#tab-transcript');
+    await page.keyboard.press('ArrowRight');
+    await assertFocus(page, '#tab-claude', 'the arrow key moves to the Claude tab and keeps the focus there');
     await page.keyboard.press('Enter');
     await until(page, () => !!document.activeElement?.closest('#term-wrap'));
     await page.keyboard.press('F6');
