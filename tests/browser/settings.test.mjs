@@ -204,17 +204,20 @@ test('connectors: refresh, a failed listing, sites typed as addresses', () => wi
   await until(page, () => document.getElementById('f-connectors').nextElementSibling.hidden === false);
   let seen = await readSettings(page);
   assert.deepEqual(seen.connectors, [['wiki', true], ['docs', true]]);
-  assert.equal(seen.note, 'Could not list your connectors. These are the ones you chose.');
+  assert.equal(seen.note, 'Could not list your connectors: boom. These are the ones you chose.');
   await page.uncheck('#f-connectors input[value=wiki]');
   await page.uncheck('#f-connectors input[value=docs]');
+  // A machine without Claude Code: the shell's notices, then its word for a missing command.
+  claude.change({ mcpList: { stdout: '', stderr: 'bash: no job control in this shell\nbash: line 1: claude: command not found', code: 127 } });
   await page.click('#refresh-connectors');
   await until(page, () => document.getElementById('f-connectors').nextElementSibling.textContent.endsWith('web search only.'));
   seen = await readSettings(page);
   assert.deepEqual(seen.connectors, []);
-  assert.equal(seen.note, 'Could not list your connectors. Claude will use web search only.');
+  assert.equal(seen.note, 'Could not list your connectors: the claude command was not found. Claude will use web search only.');
 
   // Sites: a scheme and a path are dropped, a comma adds, Backspace in the empty input removes.
-  await page.click('#sites-box');
+  // The input is named by its visible label.
+  await page.getByRole('textbox', { name: 'Public sites to prefer: docs, blog (optional)', exact: true }).click();
   await page.keyboard.type('https://help.acme.test/guide/start,');
   await page.keyboard.type('blog.acme.test');
   seen = await readSettings(page);
