@@ -8,7 +8,7 @@ import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
-import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected, noExtensionFolder, clickForToast, sentCommands } from './support.mjs';
+import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected, noExtensionFolder, clickForToast, sentCommands, withFirstRun } from './support.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
 // With the side panel's terminal in the tree, the trust question is answered in the page itself.
@@ -155,14 +155,8 @@ test('a first run: the settings, the trust question in the terminal, then the ex
   }
 });
 
-test('a first run without Claude Code in a window of the default size: the button in view, the error alone', async () => {
-  const claude = makeStandin({ exit: true, exitCode: 127, mcpList: { stdout: '', stderr: 'bash: claude: command not found', code: 127 } });
-  const zelvo = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
-  noExtensionFolder(zelvo);
-  try {
-    const page = await openPage(browser.context, zelvo);
-    await isOnline(page);
-    await until(page, () => !!document.querySelector('#sb-1 #f-context') && !document.querySelector('#f-connectors .muted'));
+test('a first run without Claude Code in a window of the default size: the button in view, the error alone', () => withFirstRun(browser.context,
+  { exit: true, exitCode: 127, mcpList: { stdout: '', stderr: 'bash: claude: command not found', code: 127 } }, async ({ page }) => {
     assert.deepEqual(page.viewportSize(), { width: 1200, height: 800 });
     // The step's button is on screen and uncovered without scrolling, and the field last in the
     // form, reached by the keyboard, is not hidden behind it.
@@ -192,11 +186,7 @@ test('a first run without Claude Code in a window of the default size: the butto
     await sleep(500);
     assert.deepEqual(await page.evaluate(() => window.beside), []);
     assert.deepEqual(page.errors, []);
-  } finally {
-    await zelvo.stop();
-    rmSync(claude.dir, { recursive: true, force: true });
-  }
-});
+  }));
 
 test('each state of Claude and of the extension step, and skipping the extension for one page load', async () => {
   const zelvo = await startZelvo();
