@@ -207,13 +207,24 @@ test('connectors: refresh, a failed listing, sites typed as addresses', () => wi
   assert.equal(seen.note, 'Could not list your connectors: boom. These are the ones you chose.');
   await page.uncheck('#f-connectors input[value=wiki]');
   await page.uncheck('#f-connectors input[value=docs]');
-  // A machine without Claude Code: the shell's notices, then its word for a missing command.
-  claude.change({ mcpList: { stdout: '', stderr: 'bash: no job control in this shell\nbash: line 1: claude: command not found', code: 127 } });
-  await page.click('#refresh-connectors');
-  await until(page, () => document.getElementById('f-connectors').nextElementSibling.textContent.endsWith('web search only.'));
-  seen = await readSettings(page);
-  assert.deepEqual(seen.connectors, []);
-  assert.equal(seen.note, 'Could not list your connectors: the claude command was not found. Claude will use web search only.');
+  // A machine without Claude Code, in each login shell's words (bash's after its job-control
+  // notices); a long error is cut to a few words.
+  const MISSING = 'Could not list your connectors: the claude command was not found. Claude will use web search only.';
+  const FAILURES = [
+    ['bash: no job control in this shell\nbash: line 1: claude: command not found', 127, MISSING],
+    ['zsh:1: command not found: claude', 127, MISSING],
+    ['sh: 1: claude: not found', 127, MISSING],
+    ['fish: Unknown command: claude', 127, MISSING],
+    ['Error: ' + 'x'.repeat(200), 1, `Could not list your connectors: Error: ${'x'.repeat(72)}… Claude will use web search only.`],
+  ];
+  for (const [stderr, code, note] of FAILURES) {
+    claude.change({ mcpList: { stdout: '', stderr, code } });
+    await page.click('#refresh-connectors');
+    await until(page, () => document.getElementById('refresh-connectors').textContent === 'Refresh' &&
+      document.getElementById('f-connectors').nextElementSibling.textContent.endsWith('web search only.'));
+    seen = await readSettings(page);
+    assert.deepEqual([seen.connectors, seen.note], [[], note], stderr);
+  }
 
   // Sites: a scheme and a path are dropped, a comma adds, Backspace in the empty input removes.
   // The input is named by its visible label.
