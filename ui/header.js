@@ -175,7 +175,8 @@
     if (!s.online) return { text: "Offline", level: "bad" };
     const oldest = Z.oldestInflight();
     if (oldest) {
-      return { text: (oldest.kind === "ask" ? "Asked" : "Thinking") + " · ", secs: Z.seconds(Math.max(0, now - oldest.at)) };
+      // The live region says the state once; the ticking seconds beside it are only shown.
+      return { text: oldest.kind === "ask" ? "Asked" : "Thinking", secs: " · " + Z.seconds(Math.max(0, now - oldest.at)) };
     }
     if (Z.flags.flash && now < Z.flags.flash.until) return { text: Z.flags.flash.text };
     if (s.attention !== null) return { text: "Claude needs you", level: "bad" };

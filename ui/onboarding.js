@@ -89,12 +89,14 @@
   // Step 1: the settings form.
 
   let saving = false;
+  // Fades the save's toast: when Claude stops at once, its error stands alone.
+  let fadeStartToast = null;
   async function saveAndStart(button) {
     if (saving) return;
     saving = true;
     button.disabled = true;
     try {
-      if (await Z.postConfig()) Z.toast("Saved. Starting Claude…");
+      if (await Z.postConfig() && stepStates()[1] !== "error") fadeStartToast = Z.toast("Saved. Starting Claude…");
     } finally {
       saving = false;
       button.disabled = false;
@@ -323,6 +325,10 @@
     drawStepper(states, current);
     drawStepOne(states[0]);
     drawStepTwo(states[1]);
+    if (states[1] === "error" && fadeStartToast) {
+      fadeStartToast();
+      fadeStartToast = null;
+    }
     drawStepThree(states[2]);
     keepFocus(current);
   };

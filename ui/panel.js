@@ -49,7 +49,8 @@
 
   let tab = null;
 
-  function open(next) {
+  // The arrow keys move the keyboard along the tabs: the tab they open keeps it (keepFocus).
+  function open(next, keepFocus = false) {
     tab = TABS.includes(next) ? next : null;
     const isOpen = tab !== null;
     document.body.classList.toggle("panel-open", isOpen);
@@ -57,6 +58,8 @@
       const button = Z.byId("tab-" + name);
       button.classList.toggle("on", name === tab);
       Z.setAttr(button, "aria-selected", String(name === tab));
+      // Tab reaches the chosen tab only; the arrow keys reach the other.
+      Z.setAttr(button, "tabindex", name === (tab ?? TABS[0]) ? "0" : "-1");
       Z.setHidden(Z.byId("view-" + name), name !== tab);
     }
     toggle.classList.toggle("on", isOpen);
@@ -70,7 +73,7 @@
     } else {
       requestAnimationFrame(() => {
         Z.terminal.fit();
-        Z.terminal.focus();
+        if (!keepFocus) Z.terminal.focus();
       });
     }
   }
@@ -81,10 +84,19 @@
     tab: () => tab,
   };
 
-  Z.on("openPanel", open);
+  Z.on("openPanel", (name) => open(name));
   Z.byId("tab-transcript").onclick = () => open("transcript");
   Z.byId("tab-claude").onclick = () => open("claude");
   Z.byId("p-close").onclick = () => open(null);
+  document.querySelector(".panel-tabs").addEventListener("keydown", (e) => {
+    const at = TABS.indexOf(tab);
+    const next = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: TABS.length - 1 }[e.key];
+    if (at < 0 || next === undefined || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    const name = TABS[(next + TABS.length) % TABS.length];
+    open(name, true);
+    Z.byId("tab-" + name).focus();
+  });
 
   toggle.append(Z.svg("svg", { viewBox: "0 0 20 20", "aria-hidden": "true" },
     Z.svg("rect", { x: 2.5, y: 3.5, width: 15, height: 13, rx: 2.5 }),

@@ -43,7 +43,7 @@
   const sitesChips = h("span", { id: "sites-chips", class: "sites-chips" });
   const sitesInput = h("input", {
     id: "sites-input", class: "sites-input", type: "text", placeholder: "docs.example.com",
-    autocomplete: "off", spellcheck: "false", "aria-label": "Add a site",
+    autocomplete: "off", spellcheck: "false",
   });
   const sitesBox = h("div", { id: "sites-box", class: "field sites-box" }, sitesChips, sitesInput, sitesField);
   const afterOn = h("input", { id: "f-after-on", type: "checkbox" });
@@ -134,29 +134,41 @@
     return [...storedConnectors.filter((n) => checked.includes(n)), ...checked.filter((n) => !storedConnectors.includes(n))];
   }
 
+  // Why the listing failed, in a few words: a missing claude command plainly, else the last line
+  // of the listing's own error (the shell's job-control notices come first).
+  function listingFailure(error) {
+    const text = Z.text(error);
+    if (/\bclaude: (command )?not found|command not found: claude|unknown command: claude/i.test(text)) return "the claude command was not found";
+    const last = text.replace(/^`claude mcp list` failed:\s*/, "").split("\n").map((l) => l.trim()).filter(Boolean).at(-1) ?? "";
+    return last.length > 80 ? last.slice(0, 79) + "…" : last;
+  }
+
+  // The names listed with the chosen ones, or null and why not ("" when unknown).
   async function listConnectors(fresh, chosen) {
     try {
       const reply = await fetch("/api/connectors" + (fresh ? "?fresh=1" : ""), Z.API_OPTIONS);
-      if (!reply.ok) return null;
-      const names = await reply.json();
-      if (!Array.isArray(names)) return null;
-      return unique([...names.map(Z.text), ...chosen]);
+      const body = await reply.json().catch(() => null);
+      if (!reply.ok) return { names: null, why: listingFailure(body && body.error) };
+      if (!Array.isArray(body)) return { names: null, why: "" };
+      return { names: unique([...body.map(Z.text), ...chosen]), why: "" };
     } catch {
-      return null;
+      return { names: null, why: "" };
     }
   }
 
-  function showConnectors(result, chosen) {
+  function showConnectors({ names: result, why }, chosen) {
     waiting = null;
     const names = result ?? unique(chosen);
     connectorList.replaceChildren(...names.map((name) => h("label", { class: "check", title: name },
       h("input", { type: "checkbox", value: name, checked: chosen.includes(name) }),
       h("span", null, name.startsWith(WEB_SERVICE_PREFIX) ? name.slice(WEB_SERVICE_PREFIX.length) : name))));
-    let note = "";
-    if (result === null) note = "Could not list your connectors." + (chosen.length ? " These are the ones you chose." : " Claude will use web search only.");
-    else if (result.length === 0) note = "No connected MCP servers found. Claude will use web search only.";
-    connectorNote.textContent = note;
-    connectorNote.hidden = note === "";
+    let note = [];
+    if (result === null) {
+      const reason = why ? [": ", Z.bdi(why), /[.!?…]$/.test(why) ? "" : "."] : ".";
+      note = ["Could not list your connectors", reason, chosen.length ? " These are the ones you chose." : " Claude will use web search only."];
+    } else if (result.length === 0) note = ["No connected MCP servers found. Claude will use web search only."];
+    connectorNote.replaceChildren(h("span", null, note));
+    connectorNote.hidden = note.length === 0;
   }
 
   refresh.onclick = async () => {
@@ -505,7 +517,12 @@
       saving = true;
       renderSettings();
       const reply = await postConfig().finally(() => { saving = false; });
-      if (!reply) return;
+      if (!reply) {
+        // Save was disabled while it waited and lost the focus; a refused field keeps it.
+        renderSettings();
+        if (!page.contains(document.activeElement)) Z.focusFirst(save, back);
+        return;
+      }
       restarted = reply.restarted === true;
     }
     if (other.languages) Z.send({ type: "languages", languages: other.values.languages });

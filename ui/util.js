@@ -73,15 +73,25 @@ window.Zelvo = {};
   };
 
   // A toast's text is one text or a list of texts and elements (outside values go in as Z.bdi).
+  // Faded, its text leaves the accessibility tree (opacity alone would leave it to be read at
+  // the end of the page); the region itself stays, so the next toast is still announced.
+  // Returns a function that fades this toast early, and does nothing once another replaced it.
   let toastTimer = null;
   Z.toast = (text, ms = 3500) => {
     const el = Z.byId("toast");
-    if (!el) return;
-    el.replaceChildren();
-    appendAll(el, [text]);
+    if (!el) return () => {};
+    const body = Z.h("span", null, text);
+    const fade = () => {
+      if (body.parentNode !== el || body.hasAttribute("aria-hidden")) return;
+      clearTimeout(toastTimer);
+      el.classList.remove("show");
+      body.setAttribute("aria-hidden", "true");
+    };
+    el.replaceChildren(body);
     el.classList.add("show");
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => el.classList.remove("show"), ms);
+    toastTimer = setTimeout(fade, ms);
+    return fade;
   };
 
   // Focus for the keyboard: the first of the given elements that is there, shown, enabled and

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ROOT, browserForFile, withZelvo, openOnline, until, answer, settle, readyApp } from './support.mjs';
+import { ROOT, browserForFile, withZelvo, openOnline, until, answer, settle, readyApp, sleep } from './support.mjs';
 
 const browser = browserForFile();
 const AXE = readFileSync(join(ROOT, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
@@ -148,6 +148,13 @@ test('the call-language menu: arrow keys, Home and End move in it, Escape and a 
     if (want[1] === null) assert.equal(seen[0], want[0], why);
     else assert.deepEqual(seen, want, why ?? key);
   }
+  // Its last item opens Settings, and Escape there comes back to the menu's button.
+  await page.focus('#lang');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.Zelvo.settingsOpen() && document.activeElement.id === 'set-close');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await where(), ['closed', 'lang'], 'Escape from Settings gives the focus back to the menu\'s button');
   assert.deepEqual(await page.$$eval('#lang-menu [role=menuitemradio]', (els) => els.map((e) => e.getAttribute('aria-checked'))), ['false', 'true', 'false']);
   assert.equal(await page.getAttribute('#lang', 'aria-label'), 'Call language: Deutsch');
   await page.focus('#lang');
@@ -191,4 +198,54 @@ test('the panel resizer is a separator that the arrow keys, Home and End move', 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'resizer');
   await page.click('#p-close');
   assert.equal(await page.isVisible('#resizer'), false);
+}));
+
+test('the side panel tabs follow the tabs pattern: one Tab stop, the arrow keys, Home and End', () => withZelvo(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  await page.click('#panel-toggle');
+  await page.click('#tab-transcript');
+  const state = () => page.evaluate(() => ({
+    focus: document.activeElement.id,
+    selected: [...document.querySelectorAll('[role=tab]')].filter((t) => t.getAttribute('aria-selected') === 'true').map((t) => t.id),
+    stops: [...document.querySelectorAll('[role=tab]')].filter((t) => t.tabIndex >= 0).map((t) => t.id),
+    shown: window.Zelvo.panel.tab(),
+  }));
+  const on = (id, shown) => ({ focus: id, selected: [id], stops: [id], shown });
+  assert.deepEqual(await state(), on('tab-transcript', 'transcript'));
+  const STEPS = [
+    ['ArrowRight', on('tab-claude', 'claude')],
+    ['ArrowRight', on('tab-transcript', 'transcript'), 'wraps round at the end'],
+    ['ArrowLeft', on('tab-claude', 'claude'), 'and at the start'],
+    ['Home', on('tab-transcript', 'transcript')],
+    ['End', on('tab-claude', 'claude')],
+  ];
+  for (const [key, want, why] of STEPS) {
+    await page.keyboard.press(key);
+    await sleep(100); // the terminal would take the keyboard in the next frame
+    assert.deepEqual(await state(), want, why ?? key);
+  }
+  // Tab goes from the chosen tab past the other one.
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'resizer');
+}));
+
+// The texts Chromium's accessibility tree holds, as a screen reader gets them.
+async function accessibleTexts(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  return nodes.filter((n) => !n.ignored && n.role?.value === 'StaticText').map((n) => n.name?.value ?? '');
+}
+
+test('a toast is read while it shows and leaves the accessibility tree once faded', () => withZelvo(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  for (const text of ['First toast', 'Second toast']) {
+    await page.evaluate((t) => window.Zelvo.toast(t, 1500), text);
+    assert.ok((await accessibleTexts(page)).includes(text), `${text} is in the tree while it shows`);
+    await until(page, () => !document.getElementById('toast').classList.contains('show'));
+    await sleep(400); // past the fade
+    assert.ok(!(await accessibleTexts(page)).includes(text), `${text} is gone from the tree once faded`);
+  }
 }));

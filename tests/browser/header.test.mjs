@@ -167,6 +167,14 @@ test('messages in flight count up in the activity line, oldest first, with the p
   const page = await openPage(browser.context, zelvo);
   await isOnline(page);
   await until(page, () => document.getElementById('activity').textContent === 'Listening');
+  // Every text the header's live region takes from here on: a screen reader speaks each one.
+  await page.evaluate(() => {
+    const region = document.querySelector('header [aria-live], header [role=status]');
+    window.spoken = [];
+    new MutationObserver(() => {
+      if (window.spoken.at(-1) !== region.textContent) window.spoken.push(region.textContent);
+    }).observe(region, { subtree: true, childList: true, characterData: true });
+  });
 
   const now = Date.now();
   zelvo.publish({ type: 'sent', id: 901, kind: 'auto', at: now - 2340, lines: ['Ana: how do I export?'] });
@@ -176,6 +184,7 @@ test('messages in flight count up in the activity line, oldest first, with the p
   const secs = Number(/^Thinking · (\d+\.\d)s$/.exec(text)[1]);
   assert.ok(secs >= 2.3 && secs < 2.3 + (Date.now() - now) / 1000 + 0.1, text);
   assert.equal(await page.getAttribute('#progress', 'class'), 'progress on');
+  await sleep(500); // a few ticks of the seconds
 
   zelvo.publish({ type: 'skip', id: 901, ms: 900, waitMs: 0 });
   await until(page, () => /^Asked · \d+\.\ds$/.test(document.getElementById('activity').textContent));
@@ -183,6 +192,8 @@ test('messages in flight count up in the activity line, oldest first, with the p
   await until(page, () => document.getElementById('activity').textContent === 'No answer (timed out)');
   assert.equal(await page.getAttribute('#progress', 'class'), 'progress');
   await until(page, () => document.getElementById('activity').textContent === 'Listening');
+  // Seconds ticked for several seconds; the region said each state once.
+  assert.deepEqual(await page.evaluate(() => window.spoken), ['Thinking', 'Asked', 'No answer (timed out)', 'Listening']);
   await page.close();
 });
 

@@ -3,10 +3,8 @@
 // stays on a control the user sees, and no key meant for the page reaches Claude.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { startZelvo } from '../lib/zelvo.mjs';
-import { makeStandin, waitUntil } from '../lib/standin.mjs';
-import { launchBrowser, openPage, isOnline, until, answer, noExtensionFolder } from './support.mjs';
+import { waitUntil } from '../lib/standin.mjs';
+import { launchBrowser, until, answer, withFirstRun } from './support.mjs';
 
 const TRUST = 'Do you trust the files in this folder?';
 
@@ -46,15 +44,8 @@ async function tabTo(page, name, max = 40) {
 
 const ptyBytes = (page) => page.pty.filter((p) => typeof p !== 'string').map((p) => Buffer.from(p).toString('latin1'));
 
-test('a first run, Settings, a call and its wrap-up with the keyboard alone', async () => {
-  const claude = makeStandin({ question: TRUST, untilEnter: true });
-  const zelvo = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
-  noExtensionFolder(zelvo);
-  try {
-    const page = await openPage(browser.context, zelvo);
-    await isOnline(page);
-    await until(page, () => !!document.querySelector('#sb-1 #f-context') && !document.querySelector('#f-connectors .muted'));
-
+test('a first run, Settings, a call and its wrap-up with the keyboard alone', () => withFirstRun(browser.context,
+  { question: TRUST, untilEnter: true }, async ({ page, zelvo, claude }) => {
     // Step 1: the form, then its button.
     await page.keyboard.press('Tab');
     await assertFocus(page, '#f-context', 'the first Tab reaches the first field');
@@ -79,8 +70,14 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', as
     await page.keyboard.press('F6');
     await assertFocus(page, 'Edit', 'F6 leaves the terminal for the control before it');
 
-    // Step 3: going on without the extension opens the application with the focus in its header.
+    // Step 3: Settings opened from Edit gives the focus back to Edit, not to the step shown.
     await until(page, () => !!document.querySelector('#sb-3 .ob-skip'));
+    await page.keyboard.press('Enter');
+    await assertFocus(page, '#set-close', 'Edit opens Settings on its Back button');
+    await page.keyboard.press('Escape');
+    await assertFocus(page, 'Edit', 'Escape gives the focus back to Edit');
+
+    // Going on without the extension opens the application with the focus in its header.
     await tabTo(page, 'Continue without the extension for now');
     await page.keyboard.press('Enter');
     await until(page, () => window.Zelvo.onboardingDone());
@@ -105,7 +102,9 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', as
     zelvo.publish(answer(1, { q: 'SSO support' }));
     await until(page, () => window.Zelvo.panel.tab() === 'transcript' && !!document.querySelector('#stream .card'));
     await assertFocus(page, '#gear', 'a call opening the transcript takes no focus');
-    await tabTo(page, '#tab-claude');
+    await tabTo(page, '#tab-transcript');
+    await page.keyboard.press('ArrowRight');
+    await assertFocus(page, '#tab-claude', 'the arrow key moves to the Claude tab and keeps the focus there');
     await page.keyboard.press('Enter');
     await until(page, () => !!document.activeElement?.closest('#term-wrap'));
     await page.keyboard.press('F6');
@@ -129,8 +128,4 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', as
     await waitUntil(() => ptyBytes(page).length >= 2, 10000, 'the two key frames');
     assert.deepEqual(ptyBytes(page), ['\x1b[B', '\r']);
     assert.deepEqual(page.errors, []);
-  } finally {
-    await zelvo.stop();
-    rmSync(claude.dir, { recursive: true, force: true });
-  }
-});
+  }));

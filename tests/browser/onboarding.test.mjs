@@ -8,7 +8,7 @@ import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
-import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected, noExtensionFolder, clickForToast, sentCommands } from './support.mjs';
+import { ROOT, launchBrowser, openPage, isOnline, until, sleep, settle, shotPath, readyApp, idleMutations, HOSTILE, injected, noExtensionFolder, clickForToast, sentCommands, withFirstRun } from './support.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
 // With the side panel's terminal in the tree, the trust question is answered in the page itself.
@@ -154,6 +154,39 @@ test('a first run: the settings, the trust question in the terminal, then the ex
     rmSync(claude.dir, { recursive: true, force: true });
   }
 });
+
+test('a first run without Claude Code in a window of the default size: the button in view, the error alone', () => withFirstRun(browser.context,
+  { exit: true, exitCode: 127, mcpList: { stdout: '', stderr: 'bash: claude: command not found', code: 127 } }, async ({ page }) => {
+    assert.deepEqual(page.viewportSize(), { width: 1200, height: 800 });
+    // The step's button is on screen and uncovered without scrolling, and the field last in the
+    // form, reached by the keyboard, is not hidden behind it.
+    const inView = (sel) => page.evaluate((s) => {
+      const el = document.querySelector(s);
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.top >= 0 && r.bottom <= window.innerHeight && (hit === el || el.contains(hit));
+    }, sel);
+    const button = '#sb-1 .ob-actions .btn';
+    assert.equal(await inView(button), true, 'Save & start Claude shows in the first screen');
+    await page.focus('#sites-input');
+    assert.deepEqual([await inView('#sites-input'), await inView(button)], [true, true]);
+
+    // What shows while step 2 says "Stopped": never the save's toast beside its error.
+    await page.evaluate(() => {
+      const toast = document.getElementById('toast');
+      const status = document.getElementById('ss-2');
+      window.beside = [];
+      new MutationObserver(() => {
+        if (status.textContent === 'Stopped' && toast.classList.contains('show')) window.beside.push(toast.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class'] });
+    });
+    await page.fill('#f-context', 'Support lead at Acme.');
+    await page.click(button);
+    await until(page, () => document.getElementById('ss-2').textContent === 'Stopped');
+    await sleep(500);
+    assert.deepEqual(await page.evaluate(() => window.beside), []);
+    assert.deepEqual(page.errors, []);
+  }));
 
 test('each state of Claude and of the extension step, and skipping the extension for one page load', async () => {
   const zelvo = await startZelvo();

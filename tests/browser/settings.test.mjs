@@ -171,6 +171,11 @@ test('during a call the restart cards lock, and a save the server refuses keeps 
   await clickSave(page);
   await toast(page, "Could not save: you're in a call, and this change restarts Claude. Save it after the call.");
   assert.equal((await readSettings(page)).open, true);
+  // Save was disabled while it waited: the keyboard is back on it, and stays through redraws.
+  const focusedId = () => page.evaluate(() => document.activeElement.id);
+  assert.equal(await focusedId(), 'save', 'a refused save gives the focus back to Save');
+  await sleep(300);
+  assert.equal(await focusedId(), 'save', 'and keeps it there');
   assert.equal(await page.inputValue('#f-model'), 'opus');
   assert.equal(readFileSync(join(zelvo.dataDir, 'config.json'), 'utf8'), before);
 
@@ -199,17 +204,31 @@ test('connectors: refresh, a failed listing, sites typed as addresses', () => wi
   await until(page, () => document.getElementById('f-connectors').nextElementSibling.hidden === false);
   let seen = await readSettings(page);
   assert.deepEqual(seen.connectors, [['wiki', true], ['docs', true]]);
-  assert.equal(seen.note, 'Could not list your connectors. These are the ones you chose.');
+  assert.equal(seen.note, 'Could not list your connectors: boom. These are the ones you chose.');
   await page.uncheck('#f-connectors input[value=wiki]');
   await page.uncheck('#f-connectors input[value=docs]');
-  await page.click('#refresh-connectors');
-  await until(page, () => document.getElementById('f-connectors').nextElementSibling.textContent.endsWith('web search only.'));
-  seen = await readSettings(page);
-  assert.deepEqual(seen.connectors, []);
-  assert.equal(seen.note, 'Could not list your connectors. Claude will use web search only.');
+  // A machine without Claude Code, in each login shell's words (bash's after its job-control
+  // notices); a long error is cut to a few words.
+  const MISSING = 'Could not list your connectors: the claude command was not found. Claude will use web search only.';
+  const FAILURES = [
+    ['bash: no job control in this shell\nbash: line 1: claude: command not found', 127, MISSING],
+    ['zsh:1: command not found: claude', 127, MISSING],
+    ['sh: 1: claude: not found', 127, MISSING],
+    ['fish: Unknown command: claude', 127, MISSING],
+    ['Error: ' + 'x'.repeat(200), 1, `Could not list your connectors: Error: ${'x'.repeat(72)}… Claude will use web search only.`],
+  ];
+  for (const [stderr, code, note] of FAILURES) {
+    claude.change({ mcpList: { stdout: '', stderr, code } });
+    await page.click('#refresh-connectors');
+    await until(page, () => document.getElementById('refresh-connectors').textContent === 'Refresh' &&
+      document.getElementById('f-connectors').nextElementSibling.textContent.endsWith('web search only.'));
+    seen = await readSettings(page);
+    assert.deepEqual([seen.connectors, seen.note], [[], note], stderr);
+  }
 
   // Sites: a scheme and a path are dropped, a comma adds, Backspace in the empty input removes.
-  await page.click('#sites-box');
+  // The input is named by its visible label.
+  await page.getByRole('textbox', { name: 'Public sites to prefer: docs, blog (optional)', exact: true }).click();
   await page.keyboard.type('https://help.acme.test/guide/start,');
   await page.keyboard.type('blog.acme.test');
   seen = await readSettings(page);

@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { waitUntil } from '../lib/standin.mjs';
+import { makeStandin, waitUntil } from '../lib/standin.mjs';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const SHOTS = join(ROOT, 'tests', 'output', 'screenshots');
@@ -52,6 +52,23 @@ export async function withZelvo(fn, { inCall = false } = {}) {
     await fn(zelvo);
   } finally {
     await zelvo.stop();
+  }
+}
+
+// Runs fn on a first run's page: a fresh application (no settings, no extension folder) whose
+// stand-in Claude follows the script, with the first step's form and its connectors loaded.
+export async function withFirstRun(context, script, fn) {
+  const claude = makeStandin(script);
+  const zelvo = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
+  noExtensionFolder(zelvo);
+  try {
+    const page = await openPage(context, zelvo);
+    await isOnline(page);
+    await until(page, () => !!document.querySelector('#sb-1 #f-context') && !document.querySelector('#f-connectors .muted'));
+    await fn({ page, zelvo, claude });
+  } finally {
+    await zelvo.stop();
+    rmSync(claude.dir, { recursive: true, force: true });
   }
 }
 
