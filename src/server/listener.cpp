@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -17,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
 
 #include "app.hpp"
 #include "embedded.hpp"
@@ -35,7 +38,32 @@ namespace asio = boost::asio;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+
+// A reply's body: its own text, or bytes built into the program, which are sent as they lie,
+// without a copy per request, however many replies wait for readers that never read.
+struct ReplyBody {
+  struct value_type {
+    std::string text;
+    std::optional<std::string_view> constant;
+    std::string_view bytes() const { return constant ? *constant : std::string_view(text); }
+  };
+  static std::uint64_t size(const value_type& body) { return body.bytes().size(); }
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : bytes_(body.bytes()) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type(bytes_.data(), bytes_.size()), false}};
+    }
+
+   private:
+    std::string_view bytes_;
+  };
+};
+using Response = http::response<ReplyBody>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -46,7 +74,7 @@ std::optional<std::string_view> raw_header(const Request& req, std::string_view 
   return std::string_view(it->value().data(), it->value().size());
 }
 
-Response reply(const Request& req, http::status status, std::string body = {},
+Response reply(const Request& req, http::status status, ReplyBody::value_type body,
                std::string_view content_type = {}, std::string_view cache = {}) {
   Response res{status, req.version()};
   if (!content_type.empty()) res.set(http::field::content_type, content_type);
@@ -55,6 +83,10 @@ Response reply(const Request& req, http::status status, std::string body = {},
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
+}
+
+Response reply(const Request& req, http::status status, std::string body = {}, std::string_view content_type = {}) {
+  return reply(req, status, ReplyBody::value_type{std::move(body), std::nullopt}, content_type);
 }
 
 Response text_reply(const Request& req, http::status status, std::string body) {
@@ -210,15 +242,16 @@ std::string_view path_of(const Request& req) {
 
 Response static_reply(const Request& req, Route::Kind kind) {
   constexpr std::string_view day = "max-age=86400";
+  auto constant = [](std::string_view bytes) { return ReplyBody::value_type{{}, bytes}; };
   switch (kind) {
     case Route::page:
-      return reply(req, http::status::ok, std::string(embedded::page()), "text/html; charset=utf-8");
+      return reply(req, http::status::ok, constant(embedded::page()), "text/html; charset=utf-8");
     case Route::xterm_js:
-      return reply(req, http::status::ok, std::string(embedded::xterm_js()), "text/javascript", day);
+      return reply(req, http::status::ok, constant(embedded::xterm_js()), "text/javascript", day);
     case Route::xterm_css:
-      return reply(req, http::status::ok, std::string(embedded::xterm_css()), "text/css", day);
+      return reply(req, http::status::ok, constant(embedded::xterm_css()), "text/css", day);
     case Route::fit_addon:
-      return reply(req, http::status::ok, std::string(embedded::fit_addon()), "text/javascript", day);
+      return reply(req, http::status::ok, constant(embedded::fit_addon()), "text/javascript", day);
     default:
       return reply(req, http::status::not_found);
   }
@@ -255,6 +288,21 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
     if (ec) break;
     dropped += n;
   }
+}
+
+// Whether a refusal of each kind was logged since the last session of our own began: a crowd
+// of refused connections writes one line.
+std::atomic<bool> told_other_user{false}, told_owner_unknown{false};
+
+// A socket route of a connection that is not ours, or whose owner cannot be established (out
+// of descriptors, say): an unknown owner is refused like another user.
+Response peer_refusal(const Request& req, Endpoint endpoint, PeerCheck peer) {
+  const bool other = peer == PeerCheck::other_user;
+  if (!(other ? told_other_user : told_owner_unknown).exchange(true))
+    log_line(fmt::format("server: refused {}: {}", endpoint_name(endpoint),
+                         other ? "a connection of another local user" : "its owner could not be established"));
+  if (other) return reply(req, http::status::forbidden);
+  return final_reply(text_reply(req, http::status::service_unavailable, "connection owner unknown"));
 }
 
 // What serve_connection decided for one request whose headers are read.
@@ -364,13 +412,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       const Request& req = parser.get();
       if (auto refusal = upgrade_refusal(req)) {
         res = std::move(refusal);
-      } else if (!socket_allowed(endpoint, req) || peer_is_other_user(stream.socket().native_handle())) {
-        // The Origin header is anyone's to send; the socket's owner is not.
+      } else if (!socket_allowed(endpoint, req)) {
         res = reply(req, http::status::forbidden);
+      } else if (auto peer = peer_lookup().check(stream.socket().native_handle()); peer != PeerCheck::ours) {
+        // The Origin header is anyone's to send; the socket's owner is not.
+        res = peer_refusal(req, endpoint, peer);
       } else if (!slots_of(limits, endpoint).try_take()) {
         res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
       } else {
         SlotHold slot(state, slots_of(limits, endpoint));
+        told_other_user = false;
+        told_owner_unknown = false;
         leave_door();
         Request upgrade = parser.release();
         // A copy: this frame's own locals point into the state too.
@@ -476,6 +528,7 @@ void fail(const boost::system::error_code& ec, std::string_view where) {
 
 void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener) {
   auto ex = state->executor();
+  peer_lookup();  // opened before the first accept, while descriptors are there
   spawn_task(ex, "server", accept_loop(std::move(state), std::move(listener)));
 }
 
