@@ -29,6 +29,7 @@
 #include "server/peer_user.hpp"
 #include "server/sessions.hpp"
 #include "util/log.hpp"
+#include "util/own_allocator.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -327,12 +328,23 @@ Decision route_request(const Request& req) {
   return {std::nullopt, match};
 }
 
+// A connection that held this much gives its freed memory back to the system as it ends: a
+// crowd of large request bodies leaves no lasting footprint.
+constexpr std::size_t kTrimAfter = 256 * 1024;
+
 // What the door may touch of one connection, only on that connection's strand.
 struct DoorView {
   beast::tcp_stream* stream;
   // Waiting for a request, writing a reply or lingering after the last: no handler runs.
   bool closable = false;
+  // Writing a reply: a peer that reads nothing is reset, so that the kernel drops what it
+  // still holds for it at once instead of keeping it for minutes after the close.
+  bool writing = false;
 };
+
+// The kernel's send buffer of another user's connection: a crowd of them that never read
+// would otherwise hold the machine's socket memory (each up to megabytes) at its limit.
+constexpr int kOtherUserSendBuffer = 16 * 1024;
 
 // One connection: requests in order until it closes or is upgraded.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
@@ -340,6 +352,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
   auto& limits = state->server;
   auto view = std::make_shared<DoorView>(&stream);
   auto ex = stream.get_executor();
+  const PeerCheck peer = peer_lookup().check(stream.socket().native_handle());
+  if (peer != PeerCheck::ours) {
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::socket::send_buffer_size(kOtherUserSendBuffer), ignored);
+  }
   // The door closes a connection only while no handler runs for it; one that has a request
   // meanwhile learns from begin() and answers 503 instead.
   auto door = limits.http.enter(
@@ -347,10 +364,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         asio::post(ex, [weak] {
           auto alive = weak.lock();
           // Closed, not cancelled: a cancel misses a read that Beast starts right after it.
-          if (alive && alive->closable) alive->stream->close();
+          if (!alive || !alive->closable) return;
+          beast::error_code ignored;
+          if (alive->writing) alive->stream->socket().set_option(tcp::socket::linger(true, 0), ignored);
+          alive->stream->close();
         });
       },
-      std::chrono::steady_clock::now());
+      std::chrono::steady_clock::now(), peer != PeerCheck::ours);
   // Also when a handler throws: a request slot never given back would be lost for good.
   struct DoorHold {
     HttpConnections& http;
@@ -362,6 +382,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     view.reset();
   };
   beast::flat_buffer buffer;
+  std::size_t most_held = 0;
+  auto count_held = [&](std::size_t more) {
+    most_held = std::max(most_held, buffer.capacity() + more);
+    limits.http.hold(door, buffer.capacity() + more);
+  };
   bool unread_body = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -375,6 +400,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       if (auto res = unreadable_request_reply(ec)) co_await http::async_write(stream, *res, use_tuple);
       break;
     }
+    count_held(0);
     auto decision = route_request(parser.get());
     const Route* route = decision.route;
     std::optional<Response> res = std::move(decision.reply);
@@ -393,6 +419,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     if (res && !parser.is_done()) res = final_reply(std::move(*res));
     if (!res && !parser.is_done()) {
       parser.body_limit(kConfigBodyLimit);
+      // Counted before it arrives: a body that trickles in is held in full soon enough.
+      count_held(parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kConfigBodyLimit);
       stream.expires_after(limits.timings.request_body);
       // A body that trickles in holds no request slot: it may be closed like an idle one.
       view->closable = true;
@@ -414,7 +442,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         res = std::move(refusal);
       } else if (!socket_allowed(endpoint, req)) {
         res = reply(req, http::status::forbidden);
-      } else if (auto peer = peer_lookup().check(stream.socket().native_handle()); peer != PeerCheck::ours) {
+      } else if (peer != PeerCheck::ours) {
         // The Origin header is anyone's to send; the socket's owner is not.
         res = peer_refusal(req, endpoint, peer);
       } else if (!slots_of(limits, endpoint).try_take()) {
@@ -445,12 +473,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       }
     }
     bool keep = res->keep_alive();
+    count_held(res->body().constant ? 0 : res->body().text.size());
     // Timed from now: the handler may have taken longer than the request's own time limits.
     stream.expires_after(limits.timings.reply);
     // A peer that does not read its replies is closed by the door like an idle one.
-    view->closable = true;
+    view->closable = view->writing = true;
     auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
-    view->closable = false;
+    view->closable = view->writing = false;
     fail(wec, "http write");
     unread_body = !parser.is_done();
     if (wec || !keep) break;
@@ -462,6 +491,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     co_await drain(stream);
   }
   leave_door();
+  if (most_held >= kTrimAfter) give_back_free_memory();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) {
