@@ -110,6 +110,44 @@ TEST(HttpConnections, OnlyIdleOnesPastTheGraceGiveWayAndRequestsPastTheLimitAreR
   EXPECT_EQ(open.count(), 0u);
 }
 
+TEST(HttpConnections, PastTheByteLimitIdleHoldersGoAnotherUsersFirst) {
+  using Clock = HttpConnections::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  HttpConnections open(10, 4, 1s, 1000);  // 1000 bytes held at most
+  std::vector<char> closed;
+  auto enter = [&](char name, Clock::time_point at, bool other) {
+    return open.enter([&closed, name] { closed.push_back(name); }, at, other);
+  };
+  auto a = enter('a', t0, false);
+  auto b = enter('b', t0 + 100ms, true);
+  auto c = enter('c', t0 + 200ms, false);
+  enter('d', t0 + 50ms, true);  // another user's, idle longest, but holding nothing
+  open.hold(a, 400);
+  open.hold(b, 300);
+  open.hold(c, 200);
+  EXPECT_TRUE(closed.empty()) << "900 bytes are within the limit";
+  ASSERT_TRUE(open.begin(c));  // served: its bytes count, but it is not closed
+  open.hold(a, 600);
+  EXPECT_EQ(closed, (std::vector<char>{'b'})) << "another user's holder first, though ours is idle longer";
+  open.hold(c, 900);
+  EXPECT_EQ(closed, (std::vector<char>{'b', 'a'}));
+  EXPECT_EQ(open.held(), 900u);
+  open.leave(c);
+  EXPECT_EQ(open.held(), 0u);
+  EXPECT_EQ(open.count(), 1u) << "the one that held nothing stays";
+
+  // Past the count of idle ones too, another user's go first, then ours, idlest first.
+  HttpConnections few(1, 1, 0ms);
+  closed.clear();
+  auto enter_few = [&](char name, Clock::time_point at, bool other) {
+    few.enter([&closed, name] { closed.push_back(name); }, at, other);
+  };
+  enter_few('x', t0, false);
+  enter_few('y', t0 + 1ms, true);
+  enter_few('z', t0 + 2ms, false);
+  EXPECT_EQ(closed, (std::vector<char>{'y', 'x'}));
+}
+
 TEST(HttpConnections, RouteSlotsCountTheirSessions) {
   RouteSlots slots(1);
   EXPECT_TRUE(slots.try_take());
