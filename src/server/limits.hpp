@@ -28,10 +28,10 @@ inline constexpr std::size_t kPtyMessageLimit = 16 * 1024 * 1024;
 // already on its way is read.
 inline constexpr std::size_t kHttpConnectionLimit = 64;
 inline constexpr std::chrono::milliseconds kHttpIdleGrace{1000};
-// Bytes that connections which are not upgraded hold at once: read-ahead, request bodies
-// (counted at their declared length, or the limit, from the start) and replies of their own
-// (static files are sent from the program's bytes and count nothing). Past it the idlest ones
-// are closed, another user's first, whatever their age.
+// Bytes that connections which are not upgraded hold at once: their own state, read-ahead,
+// request bodies (counted at their declared length, or the limit, from the start) and replies
+// of their own (static files are sent from the program's bytes and count nothing). Past it the
+// idlest ones are closed, another user's first, whatever their age.
 inline constexpr std::size_t kHttpHeldBytesLimit = 32 * 1024 * 1024;
 // Requests whose handlers run at once; one more is answered 503. Each may hold a body of up
 // to 2 MiB. The reply's write holds no slot.

@@ -332,6 +332,10 @@ Decision route_request(const Request& req) {
 // crowd of large request bodies leaves no lasting footprint.
 constexpr std::size_t kTrimAfter = 256 * 1024;
 
+// What a connection costs besides its buffers and bodies (its frame, parser, stream, timer
+// and strand), counted against the bytes that connections may hold.
+constexpr std::size_t kConnectionBytes = 8 * 1024;
+
 // What the door may touch of one connection, only on that connection's strand.
 struct DoorView {
   beast::tcp_stream* stream;
@@ -385,8 +389,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
   std::size_t most_held = 0;
   auto count_held = [&](std::size_t more) {
     most_held = std::max(most_held, buffer.capacity() + more);
-    limits.http.hold(door, buffer.capacity() + more);
+    limits.http.hold(door, kConnectionBytes + buffer.capacity() + more);
   };
+  count_held(0);
   bool unread_body = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
