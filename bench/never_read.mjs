@@ -33,10 +33,13 @@ let z = await startZelvo({ env: { ZELVO_WARMUP: 'off' } });
 let pid = z.proc.pid;
 const rssBefore = status(pid, 'VmRSS');
 const asNobody = process.getuid() === 0;
+const who = asNobody ? 'user nobody' : 'this user';
+// Runs a command as user nobody when this runs as root, else as this user.
+const spawnOther = (argv) => spawn(asNobody ? 'setpriv' : argv[0],
+  asNobody ? ['--reuid=65534', '--regid=65534', '--clear-groups', ...argv] : argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
 const clients = Array.from({ length: CLIENTS }, () => {
   const args = [String(z.port), String(PER_CLIENT), '/vendor/xterm.js'];
-  const argv = asNobody ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', FLOODER, ...args] : [FLOODER, ...args];
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawnOther([FLOODER, ...args]);
   let out = '';
   child.stdout.setEncoding('utf8');
   const done = new Promise((resolve) => child.stdout.on('data', (d) => {
@@ -74,7 +77,7 @@ await z.stop();
 const opened = tallies.reduce((n, [o]) => n + o, 0);
 const failed = tallies.reduce((n, [, f]) => n + f, 0);
 waits.sort((a, b) => a - b);
-console.log(`never-read flood by ${asNobody ? 'user nobody' : 'this user'}: ${opened} connections asking for /vendor/xterm.js ` +
+console.log(`never-read flood by ${who}: ${opened} connections asking for /vendor/xterm.js ` +
   `opened in ${floodSeconds.toFixed(1)} s (${failed} failed); RSS ${mib(rssBefore)} at start, peak ${mib(peak)}, ` +
   `${mib(rssAfter)} 5 s after the last; page requests ${waits.length} (${unanswered} not answered 200), ` +
   `p50 ${waits[Math.floor(waits.length / 2)].toFixed(0)} ms, slowest ${waits.at(-1).toFixed(0)} ms`);
@@ -89,7 +92,7 @@ pid = z.proc.pid;
     const head = 'POST /api/config HTTP/1.1\\r\\nHost: 127.0.0.1:${z.port}\\r\\nContent-Type: application/json\\r\\n' +
       'Content-Length: ' + size + '\\r\\n\\r\\n';
     const body = Buffer.alloc(size - 1, 0x20);
-    let sent = 0, closed = 0;
+    let sent = 0;
     for (let i = 0; i < ${BODIES}; i++) {
       const s = net.connect(${z.port}, '127.0.0.1', () => {
         s.pause();
@@ -97,13 +100,10 @@ pid = z.proc.pid;
         s.write(body, () => { if (++sent === ${BODIES}) console.log('sent'); });
       });
       s.on('error', () => {});
-      s.on('close', () => closed++);
     }
     setInterval(() => {}, 1000);  // alive when the server has closed every connection
-    process.on('SIGTERM', () => process.stdout.write(closed + '\\n', () => process.exit(0)));`;
-  const argv = asNobody ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
-    : [process.execPath, '-e', script];
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    process.on('SIGTERM', () => process.exit(0));`;
+  const child = spawnOther([process.execPath, '-e', script]);
   let out = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (d) => { out += d; });
@@ -119,12 +119,11 @@ pid = z.proc.pid;
     child.kill('SIGTERM');
     await new Promise((resolve) => child.once('exit', resolve));
   }
-  const closedByServer = Number(out.replace('sent', '').trim());
   const rss = status(pid, 'VmRSS');
   const peakBodies = status(pid, 'VmHWM');
   saves.sort((a, b) => a[0] - b[0]);
-  console.log(`${BODIES} unfinished bodies of 2 MiB by ${asNobody ? 'user nobody' : 'this user'} ` +
-    `(${out.includes('sent') ? 'all sent' : 'not all sent'}; ${closedByServer} closed by the server): peak ${mib(peakBodies)}, ` +
+  console.log(`${BODIES} unfinished bodies of 2 MiB by ${who} ` +
+    `(${out.includes('sent') ? 'all sent' : 'not all sent'}): peak ${mib(peakBodies)}, ` +
     `RSS ${mib(rss)} at the end; page saves ${saves.length} (${saves.filter(([, st]) => st !== 200).length} not 200), ` +
     `slowest ${saves.at(-1)[0].toFixed(0)} ms; run ${((performance.now() - started) / 1000).toFixed(0)} s`);
 }
