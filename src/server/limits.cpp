@@ -5,29 +5,61 @@
 
 namespace zelvo {
 
-std::function<void()> HttpConnections::take_idlest(Clock::time_point before) {
-  auto victim = open_.end();
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    const auto& since = it->second.idle_since;
-    if (!since || *since > before) continue;
-    if (victim == open_.end() || *since < *victim->second.idle_since) victim = it;
+void HttpConnections::set_idle(std::uint64_t id, Open& open, std::optional<Clock::time_point> since) {
+  if (open.idle_since) {
+    idle_.erase(key_of(id, open));
+    holding_.erase(key_of(id, open));
   }
-  if (victim == open_.end()) return {};
-  auto close = std::move(victim->second.close);
-  open_.erase(victim);
-  --idle_;
+  open.idle_since = since;
+  if (open.idle_since) {
+    idle_.insert(key_of(id, open));
+    if (open.held > 0) holding_.insert(key_of(id, open));
+  }
+}
+
+void HttpConnections::set_held(std::uint64_t id, Open& open, std::size_t bytes) {
+  held_ = held_ - open.held + bytes;
+  if (open.idle_since) {
+    if (bytes > 0)
+      holding_.insert(key_of(id, open));
+    else
+      holding_.erase(key_of(id, open));
+  }
+  open.held = bytes;
+}
+
+std::function<void()> HttpConnections::take(std::uint64_t id) {
+  auto it = open_.find(id);
+  set_idle(id, it->second, std::nullopt);
+  set_held(id, it->second, 0);
+  auto close = std::move(it->second.close);
+  open_.erase(it);
   return close;
 }
 
-std::uint64_t HttpConnections::enter(std::function<void()> close, Clock::time_point now) {
+std::function<void()> HttpConnections::take_idlest(Clock::time_point before) {
+  // The first of another user's, else the first of our own: each part is in idle order.
+  for (bool own : {false, true}) {
+    auto it = idle_.lower_bound(IdleKey{own, Clock::time_point::min(), 0});
+    if (it != idle_.end() && std::get<0>(*it) == own && std::get<1>(*it) <= before) return take(std::get<2>(*it));
+  }
+  return {};
+}
+
+std::function<void()> HttpConnections::take_holder() {
+  if (holding_.empty()) return {};
+  return take(std::get<2>(*holding_.begin()));
+}
+
+std::uint64_t HttpConnections::enter(std::function<void()> close, Clock::time_point now, bool other_user) {
   std::vector<std::function<void()>> closing;
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
     id = next_++;
-    open_.emplace(id, Open{std::move(close), now});
-    ++idle_;
-    while (idle_ > idle_limit_) {
+    auto& open = open_.emplace(id, Open{std::move(close), std::nullopt, !other_user}).first->second;
+    set_idle(id, open, now);
+    while (idle_.size() > idle_limit_) {
       auto victim = take_idlest(now - grace_);
       if (!victim) break;
       closing.push_back(std::move(victim));
@@ -37,12 +69,27 @@ std::uint64_t HttpConnections::enter(std::function<void()> close, Clock::time_po
   return id;
 }
 
+void HttpConnections::hold(std::uint64_t id, std::size_t bytes) {
+  std::vector<std::function<void()>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    set_held(id, it->second, bytes);
+    while (held_ > held_limit_) {
+      auto victim = take_holder();
+      if (!victim) break;
+      closing.push_back(std::move(victim));
+    }
+  }
+  for (auto& c : closing) c();
+}
+
 bool HttpConnections::begin(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
   if (it == open_.end() || !it->second.idle_since || serving_ >= request_limit_) return false;
-  it->second.idle_since.reset();
-  --idle_;
+  set_idle(id, it->second, std::nullopt);
   ++serving_;
   return true;
 }
@@ -51,8 +98,7 @@ void HttpConnections::end(std::uint64_t id, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
   if (it == open_.end() || it->second.idle_since) return;
-  it->second.idle_since = now;
-  ++idle_;
+  set_idle(id, it->second, now);
   --serving_;
 }
 
@@ -60,11 +106,8 @@ void HttpConnections::leave(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
   if (it == open_.end()) return;
-  if (it->second.idle_since)
-    --idle_;
-  else
-    --serving_;
-  open_.erase(it);
+  if (!it->second.idle_since) --serving_;
+  take(id);
 }
 
 void HttpConnections::shed(std::size_t count) {
@@ -83,6 +126,11 @@ void HttpConnections::shed(std::size_t count) {
 std::size_t HttpConnections::count() {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+std::size_t HttpConnections::held() {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 bool RouteSlots::try_take() {

@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 
 namespace zelvo {
 
@@ -26,6 +28,11 @@ inline constexpr std::size_t kPtyMessageLimit = 16 * 1024 * 1024;
 // already on its way is read.
 inline constexpr std::size_t kHttpConnectionLimit = 64;
 inline constexpr std::chrono::milliseconds kHttpIdleGrace{1000};
+// Bytes that connections which are not upgraded hold at once: their own state, read-ahead,
+// request bodies (counted at their declared length, or the limit, from the start) and replies
+// of their own (static files are sent from the program's bytes and count nothing). Past it the
+// idlest ones are closed, another user's first, whatever their age.
+inline constexpr std::size_t kHttpHeldBytesLimit = 32 * 1024 * 1024;
 // Requests whose handlers run at once; one more is answered 503. Each may hold a body of up
 // to 2 MiB. The reply's write holds no slot.
 inline constexpr std::size_t kHttpRequestLimit = 64;
@@ -53,10 +60,15 @@ class HttpConnections {
 
   explicit HttpConnections(std::size_t idle_limit = kHttpConnectionLimit,
                            std::size_t request_limit = kHttpRequestLimit,
-                           std::chrono::milliseconds grace = kHttpIdleGrace)
-      : idle_limit_(idle_limit), request_limit_(request_limit), grace_(grace) {}
-  // Registers a new idle connection; `close` ends it (it may be called on any thread).
-  std::uint64_t enter(std::function<void()> close, Clock::time_point now);
+                           std::chrono::milliseconds grace = kHttpIdleGrace,
+                           std::size_t held_limit = kHttpHeldBytesLimit)
+      : idle_limit_(idle_limit), request_limit_(request_limit), grace_(grace), held_limit_(held_limit) {}
+  // Registers a new idle connection; `close` ends it (it may be called on any thread). Where
+  // connections must give way, those of other users (or of owners unknown) go first.
+  std::uint64_t enter(std::function<void()> close, Clock::time_point now, bool other_user = false);
+  // The connection holds `bytes` from now on; past the limit, idle ones are closed (this one
+  // too, when it is idle and its turn comes).
+  void hold(std::uint64_t id, std::size_t bytes);
   // Its request has been read: true when it is served now; false when it was closed meanwhile
   // or too many requests are being served, and it gets 503.
   bool begin(std::uint64_t id);
@@ -67,23 +79,37 @@ class HttpConnections {
   // Out of descriptors: closes up to `count` idle connections, the grace notwithstanding.
   void shed(std::size_t count);
   std::size_t count();
+  std::size_t held();
 
  private:
   struct Open {
     std::function<void()> close;
     std::optional<Clock::time_point> idle_since;  // none while its request is served
+    bool own;
+    std::size_t held = 0;
   };
-  // Under the lock: takes out the idle connection idle longest, when one is idle since
+  // The order in which idle connections give way: another user's first, then the idlest.
+  using IdleKey = std::tuple<bool, Clock::time_point, std::uint64_t>;
+  static IdleKey key_of(std::uint64_t id, const Open& open) { return {open.own, *open.idle_since, id}; }
+  // Under the lock: takes out the first idle connection to give way, when it is idle since
   // `before` or earlier; none otherwise.
   std::function<void()> take_idlest(Clock::time_point before);
+  // Under the lock: takes out an idle connection of those that hold bytes.
+  std::function<void()> take_holder();
+  void set_idle(std::uint64_t id, Open& open, std::optional<Clock::time_point> since);
+  void set_held(std::uint64_t id, Open& open, std::size_t bytes);
+  std::function<void()> take(std::uint64_t id);
 
   const std::size_t idle_limit_;
   const std::size_t request_limit_;
   const std::chrono::milliseconds grace_;
-  std::mutex mutex_;  // guards open_, idle_, serving_ and next_
+  const std::size_t held_limit_;
+  std::mutex mutex_;  // guards everything below
   std::map<std::uint64_t, Open> open_;
-  std::size_t idle_ = 0;
+  std::set<IdleKey> idle_;      // idle connections, in the order they give way
+  std::set<IdleKey> holding_;   // those of them that hold bytes
   std::size_t serving_ = 0;
+  std::size_t held_ = 0;
   std::uint64_t next_ = 1;
 };
 

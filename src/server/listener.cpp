@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -18,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
 #include "app.hpp"
 #include "embedded.hpp"
 #include "server/access.hpp"
@@ -26,6 +29,7 @@
 #include "server/peer_user.hpp"
 #include "server/sessions.hpp"
 #include "util/log.hpp"
+#include "util/own_allocator.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -35,7 +39,32 @@ namespace asio = boost::asio;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+
+// A reply's body: its own text, or bytes built into the program, which are sent as they lie,
+// without a copy per request, however many replies wait for readers that never read.
+struct ReplyBody {
+  struct value_type {
+    std::string text;
+    std::optional<std::string_view> constant;
+    std::string_view bytes() const { return constant ? *constant : std::string_view(text); }
+  };
+  static std::uint64_t size(const value_type& body) { return body.bytes().size(); }
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : bytes_(body.bytes()) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type(bytes_.data(), bytes_.size()), false}};
+    }
+
+   private:
+    std::string_view bytes_;
+  };
+};
+using Response = http::response<ReplyBody>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -46,7 +75,7 @@ std::optional<std::string_view> raw_header(const Request& req, std::string_view 
   return std::string_view(it->value().data(), it->value().size());
 }
 
-Response reply(const Request& req, http::status status, std::string body = {},
+Response reply(const Request& req, http::status status, ReplyBody::value_type body,
                std::string_view content_type = {}, std::string_view cache = {}) {
   Response res{status, req.version()};
   if (!content_type.empty()) res.set(http::field::content_type, content_type);
@@ -55,6 +84,10 @@ Response reply(const Request& req, http::status status, std::string body = {},
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
+}
+
+Response reply(const Request& req, http::status status, std::string body = {}, std::string_view content_type = {}) {
+  return reply(req, status, ReplyBody::value_type{std::move(body), std::nullopt}, content_type);
 }
 
 Response text_reply(const Request& req, http::status status, std::string body) {
@@ -210,15 +243,16 @@ std::string_view path_of(const Request& req) {
 
 Response static_reply(const Request& req, Route::Kind kind) {
   constexpr std::string_view day = "max-age=86400";
+  auto constant = [](std::string_view bytes) { return ReplyBody::value_type{{}, bytes}; };
   switch (kind) {
     case Route::page:
-      return reply(req, http::status::ok, std::string(embedded::page()), "text/html; charset=utf-8");
+      return reply(req, http::status::ok, constant(embedded::page()), "text/html; charset=utf-8");
     case Route::xterm_js:
-      return reply(req, http::status::ok, std::string(embedded::xterm_js()), "text/javascript", day);
+      return reply(req, http::status::ok, constant(embedded::xterm_js()), "text/javascript", day);
     case Route::xterm_css:
-      return reply(req, http::status::ok, std::string(embedded::xterm_css()), "text/css", day);
+      return reply(req, http::status::ok, constant(embedded::xterm_css()), "text/css", day);
     case Route::fit_addon:
-      return reply(req, http::status::ok, std::string(embedded::fit_addon()), "text/javascript", day);
+      return reply(req, http::status::ok, constant(embedded::fit_addon()), "text/javascript", day);
     default:
       return reply(req, http::status::not_found);
   }
@@ -257,6 +291,21 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+// Whether a refusal of each kind was logged since the last session of our own began: a crowd
+// of refused connections writes one line.
+std::atomic<bool> told_other_user{false}, told_owner_unknown{false};
+
+// A socket route of a connection that is not ours, or whose owner cannot be established (out
+// of descriptors, say): an unknown owner is refused like another user.
+Response peer_refusal(const Request& req, Endpoint endpoint, PeerCheck peer) {
+  const bool other = peer == PeerCheck::other_user;
+  if (!(other ? told_other_user : told_owner_unknown).exchange(true))
+    log_line(fmt::format("server: refused {}: {}", endpoint_name(endpoint),
+                         other ? "a connection of another local user" : "its owner could not be established"));
+  if (other) return reply(req, http::status::forbidden);
+  return final_reply(text_reply(req, http::status::service_unavailable, "connection owner unknown"));
+}
+
 // What serve_connection decided for one request whose headers are read.
 struct Decision {
   std::optional<Response> reply;     // answer this and go on (or close, when not kept alive)
@@ -279,12 +328,27 @@ Decision route_request(const Request& req) {
   return {std::nullopt, match};
 }
 
+// A connection that held this much gives its freed memory back to the system as it ends: a
+// crowd of large request bodies leaves no lasting footprint.
+constexpr std::size_t kTrimAfter = 256 * 1024;
+
+// What a connection costs besides its buffers and bodies (its frame, parser, stream, timer
+// and strand), counted against the bytes that connections may hold.
+constexpr std::size_t kConnectionBytes = 8 * 1024;
+
 // What the door may touch of one connection, only on that connection's strand.
 struct DoorView {
   beast::tcp_stream* stream;
   // Waiting for a request, writing a reply or lingering after the last: no handler runs.
   bool closable = false;
+  // Writing a reply: a peer that reads nothing is reset, so that the kernel drops what it
+  // still holds for it at once instead of keeping it for minutes after the close.
+  bool writing = false;
 };
+
+// The kernel's send buffer of another user's connection: a crowd of them that never read
+// would otherwise hold the machine's socket memory (each up to megabytes) at its limit.
+constexpr int kOtherUserSendBuffer = 16 * 1024;
 
 // One connection: requests in order until it closes or is upgraded.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
@@ -292,6 +356,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
   auto& limits = state->server;
   auto view = std::make_shared<DoorView>(&stream);
   auto ex = stream.get_executor();
+  const PeerCheck peer = peer_lookup().check(stream.socket().native_handle());
+  if (peer != PeerCheck::ours) {
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::socket::send_buffer_size(kOtherUserSendBuffer), ignored);
+  }
   // The door closes a connection only while no handler runs for it; one that has a request
   // meanwhile learns from begin() and answers 503 instead.
   auto door = limits.http.enter(
@@ -299,10 +368,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         asio::post(ex, [weak] {
           auto alive = weak.lock();
           // Closed, not cancelled: a cancel misses a read that Beast starts right after it.
-          if (alive && alive->closable) alive->stream->close();
+          if (!alive || !alive->closable) return;
+          beast::error_code ignored;
+          if (alive->writing) alive->stream->socket().set_option(tcp::socket::linger(true, 0), ignored);
+          alive->stream->close();
         });
       },
-      std::chrono::steady_clock::now());
+      std::chrono::steady_clock::now(), peer != PeerCheck::ours);
   // Also when a handler throws: a request slot never given back would be lost for good.
   struct DoorHold {
     HttpConnections& http;
@@ -314,6 +386,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     view.reset();
   };
   beast::flat_buffer buffer;
+  std::size_t most_held = 0;
+  auto count_held = [&](std::size_t more) {
+    most_held = std::max(most_held, buffer.capacity() + more);
+    limits.http.hold(door, kConnectionBytes + buffer.capacity() + more);
+  };
+  count_held(0);
   bool unread_body = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -327,6 +405,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       if (auto res = unreadable_request_reply(ec)) co_await http::async_write(stream, *res, use_tuple);
       break;
     }
+    count_held(0);
     auto decision = route_request(parser.get());
     const Route* route = decision.route;
     std::optional<Response> res = std::move(decision.reply);
@@ -345,6 +424,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     if (res && !parser.is_done()) res = final_reply(std::move(*res));
     if (!res && !parser.is_done()) {
       parser.body_limit(kConfigBodyLimit);
+      // Counted before it arrives: a body that trickles in is held in full soon enough.
+      count_held(parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kConfigBodyLimit);
       stream.expires_after(limits.timings.request_body);
       // A body that trickles in holds no request slot: it may be closed like an idle one.
       view->closable = true;
@@ -364,13 +445,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       const Request& req = parser.get();
       if (auto refusal = upgrade_refusal(req)) {
         res = std::move(refusal);
-      } else if (!socket_allowed(endpoint, req) || peer_is_other_user(stream.socket().native_handle())) {
-        // The Origin header is anyone's to send; the socket's owner is not.
+      } else if (!socket_allowed(endpoint, req)) {
         res = reply(req, http::status::forbidden);
+      } else if (peer != PeerCheck::ours) {
+        // The Origin header is anyone's to send; the socket's owner is not.
+        res = peer_refusal(req, endpoint, peer);
       } else if (!slots_of(limits, endpoint).try_take()) {
         res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
       } else {
         SlotHold slot(state, slots_of(limits, endpoint));
+        told_other_user = false;
+        told_owner_unknown = false;
         leave_door();
         Request upgrade = parser.release();
         // A copy: this frame's own locals point into the state too.
@@ -393,12 +478,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       }
     }
     bool keep = res->keep_alive();
+    count_held(res->body().constant ? 0 : res->body().text.size());
     // Timed from now: the handler may have taken longer than the request's own time limits.
     stream.expires_after(limits.timings.reply);
     // A peer that does not read its replies is closed by the door like an idle one.
-    view->closable = true;
+    view->closable = view->writing = true;
     auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
-    view->closable = false;
+    view->closable = view->writing = false;
     fail(wec, "http write");
     unread_body = !parser.is_done();
     if (wec || !keep) break;
@@ -410,6 +496,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     co_await drain(stream);
   }
   leave_door();
+  if (most_held >= kTrimAfter) give_back_free_memory();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) {
@@ -476,6 +563,7 @@ void fail(const boost::system::error_code& ec, std::string_view where) {
 
 void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener) {
   auto ex = state->executor();
+  peer_lookup();  // opened before the first accept, while descriptors are there
   spawn_task(ex, "server", accept_loop(std::move(state), std::move(listener)));
 }
 

@@ -2,6 +2,7 @@
 #include "server/peer_user.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "util/fd.hpp"
-#include "util/files.hpp"
 
 namespace zelvo {
 
@@ -95,13 +94,32 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, std::uint32_t
   return std::nullopt;
 }
 
-std::optional<uid_t> socket_owner_by_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
-                                          std::uint16_t our_port) {
+PeerLookup::PeerLookup() {
 #ifdef __linux__
+  diag_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // The connecting end is an IPv4 socket, or an IPv6 one connected to a mapped address.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    UniqueFd fd(::open(table, O_RDONLY | O_CLOEXEC));
+    if (fd) tables_.push_back(std::move(fd));
+  }
+#endif
+}
+
+PeerLookup::PeerLookup(UniqueFd diag, std::vector<UniqueFd> tables)
+    : diag_(std::move(diag)), tables_(std::move(tables)) {}
+
+std::optional<uid_t> PeerLookup::by_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                         std::uint16_t our_port) {
+#ifdef __linux__
+  std::lock_guard lock(mutex_);
+  if (!diag_) return std::nullopt;
   peer_port = htons(peer_port);
   our_port = htons(our_port);
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return std::nullopt;
+  alignas(nlmsghdr) char answer[8192];
+  // An answer left over from a lookup that gave up early must not pass for this one's.
+  while (::recv(diag_.get(), answer, sizeof answer, MSG_DONTWAIT) > 0) {
+  }
+  const std::uint32_t seq = ++seq_;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -109,7 +127,7 @@ std::optional<uid_t> socket_owner_by_diag(std::uint32_t peer_addr, std::uint16_t
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
+  request.header.nlmsg_seq = seq;
   // An IPv4 lookup also finds an IPv6 socket connected to the mapped address.
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
@@ -122,16 +140,15 @@ std::optional<uid_t> socket_owner_by_diag(std::uint32_t peer_addr, std::uint16_t
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(diag_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof request))
     return std::nullopt;
   // The kernel answers while it takes the request, so the answer is there already: never wait.
-  alignas(nlmsghdr) char answer[8192];
-  ssize_t n = ::recv(nl.get(), answer, sizeof answer, MSG_DONTWAIT);
+  ssize_t n = ::recv(diag_.get(), answer, sizeof answer, MSG_DONTWAIT);
   if (n < 0) return std::nullopt;
   auto left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != 1 ||
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != seq ||
         h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       return std::nullopt;  // an error (no such socket) or something else
     inet_diag_msg msg;
@@ -147,37 +164,59 @@ std::optional<uid_t> socket_owner_by_diag(std::uint32_t peer_addr, std::uint16_t
 #endif
 }
 
-std::optional<uid_t> connection_peer_uid(int fd) {
+std::optional<uid_t> PeerLookup::owner(int fd) {
 #ifdef __linux__
   sockaddr_in peer{}, ours{};
   socklen_t peer_len = sizeof peer, our_len = sizeof ours;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &our_len) != 0 || ours.sin_family != AF_INET)
     return std::nullopt;
-  if (auto uid = socket_owner_by_diag(peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr,
-                                      ntohs(ours.sin_port)))
+  if (auto uid = by_diag(peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port)))
     return uid;
-  // Where the diagnostics give no answer, the tables do. The connecting end is an IPv4 socket,
-  // or an IPv6 one connected to a mapped address.
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = read_file(table);
-    if (!text) continue;
-    if (auto uid = socket_owner_in_table(*text, peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr,
+  // Where the diagnostics give no answer, the tables do, read again from their start.
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const auto& table : tables_) {
+    text.clear();
+    if (::lseek(table.get(), 0, SEEK_SET) != 0) continue;
+    char chunk[16384];
+    ssize_t n;
+    while ((n = ::read(table.get(), chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    if (n < 0) continue;
+    if (auto uid = socket_owner_in_table(text, peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr,
                                          ntohs(ours.sin_port)))
       return uid;
   }
   return std::nullopt;
 #else
-  // macOS tells a TCP socket's owner to nobody but the kernel's own tools; there the Origin
-  // check stays the only test, as before.
   (void)fd;
   return std::nullopt;
 #endif
 }
 
-bool peer_is_other_user(int fd) {
-  auto uid = connection_peer_uid(fd);
-  return uid && *uid != ::geteuid();
+PeerCheck PeerLookup::check(int fd) {
+#ifdef __linux__
+  auto uid = owner(fd);
+  if (!uid) return PeerCheck::unknown;
+  return *uid == ::geteuid() ? PeerCheck::ours : PeerCheck::other_user;
+#else
+  // macOS tells a TCP socket's owner to nobody but the kernel's own tools; there the Origin
+  // check stays the only test.
+  (void)fd;
+  return PeerCheck::ours;
+#endif
 }
+
+PeerLookup& peer_lookup() {
+  static PeerLookup lookup;
+  return lookup;
+}
+
+std::optional<uid_t> socket_owner_by_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                          std::uint16_t our_port) {
+  return peer_lookup().by_diag(peer_addr, peer_port, our_addr, our_port);
+}
+
+std::optional<uid_t> connection_peer_uid(int fd) { return peer_lookup().owner(fd); }
 
 }  // namespace zelvo

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <deque>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,14 +62,6 @@ static_assert(kPtyMessageLimit <= kPtyWaitingLimit);
 // Large pastes land in the allocator's arenas, which keep freed memory for reuse: a page
 // that sent a frame this large gives it back to the system as it goes.
 constexpr std::size_t kPtyTrimAfter = 1024 * 1024;
-
-// Under the address sanitizer, malloc is the sanitizer's and glibc's arenas were never set up:
-// trimming them crashes.
-void give_back_free_memory() {
-#if defined(__GLIBC__) && !defined(ZELVO_OWN_ALLOCATOR)
-  ::malloc_trim(0);
-#endif
-}
 
 struct PtyFrame {
   bool text = false;

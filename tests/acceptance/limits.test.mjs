@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
+import { HEADLESS, startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
 import { answerOf, rawRequest, upgradeHeaders } from '../lib/http.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { pipelinedFlood } from '../lib/flood.mjs';
@@ -169,6 +169,57 @@ test('/ext, /ui and /pty refuse another local user, whatever Origin it sends', {
     const run = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script, head],
       { encoding: 'utf8', timeout: 20000 });
     assert.equal(run.stdout.trim(), '403', `${path}: ${run.stderr}`);
+  }
+});
+
+test('another local user that holds the descriptors gets no socket route upgraded, and the refusal is logged', { skip: process.getuid() !== 0 && 'needs root to connect as another user' }, async () => {
+  // The application may open 256 descriptors; the other user holds more connections than that.
+  const wrapperDir = tempDir('zelvo-nofile-');
+  const binary = join(wrapperDir, 'zelvo-headless');
+  writeFileSync(binary, `#!/bin/sh\nexec prlimit --nofile=256:256 -- "${HEADLESS}" "$@"\n`, { mode: 0o755 });
+  const zl = await startZelvo({ binary, env: { ZELVO_WARMUP: 'off' } });
+  const h = `127.0.0.1:${zl.port}`;
+  const heads = [['/ext', `chrome-extension://${EXTENSION_ID}`], [`/ui?t=${zl.token}`, `http://${h}`], [`/pty?t=${zl.token}`, `http://${h}`]]
+    .map(([path, origin]) => `GET ${path} HTTP/1.1\r\nHost: ${h}\r\nOrigin: ${origin}\r\n` +
+      Object.entries(upgradeHeaders).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n');
+  // 400 connections that send nothing, each replaced as soon as the server closes it, and
+  // rounds of 16 upgrades on each route, each answered, closed or reset.
+  const script = `
+    const net = require('net');
+    const port = ${zl.port}, heads = JSON.parse(process.argv[1]);
+    const idle = () => { const s = net.connect(port, '127.0.0.1'); s.on('error', () => {}); s.on('close', () => setTimeout(idle, 5)); };
+    for (let i = 0; i < 400; i++) idle();
+    const attempt = (head) => new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => s.write(head));
+      let got = '';
+      const done = (what) => { clearTimeout(timer); s.destroy(); resolve(what); };
+      const timer = setTimeout(() => done('silent'), 5000);
+      s.on('data', (d) => { got += d; if (got.includes('\\r\\n')) done(got.split(' ')[1]); });
+      s.on('error', () => done('reset'));
+      s.on('close', () => done('closed'));
+    });
+    (async () => {
+      await new Promise((r) => setTimeout(r, 500));
+      const counts = {};
+      for (let round = 0; round < 10; round++)
+        for (const status of await Promise.all(heads.flatMap((head) => Array.from({ length: 16 }, () => attempt(head)))))
+          counts[status] = (counts[status] ?? 0) + 1;
+      console.log(JSON.stringify(counts));
+      process.exit(0);
+    })();`;
+  try {
+    const run = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script, JSON.stringify(heads)],
+      { encoding: 'utf8', timeout: 60000 });
+    const counts = JSON.parse(run.stdout || '{}');
+    assert.equal(counts['101'], undefined, `upgraded: ${run.stdout} ${run.stderr}`);
+    assert.ok((counts['403'] ?? 0) + (counts['503'] ?? 0) > 0, `never refused: ${run.stdout}`);
+    // One line per kind of refusal, however many there were.
+    await zl.waitForLog('[zelvo] server: refused ');
+    const refusals = zl.stderr().split('\n').filter((l) => l.startsWith('[zelvo] server: refused '));
+    assert.ok(refusals.length <= 2, refusals.join('\n'));
+  } finally {
+    await zl.stop();
+    rmSync(wrapperDir, { recursive: true, force: true });
   }
 });
 

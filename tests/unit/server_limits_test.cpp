@@ -2,10 +2,18 @@
 // other users' sockets are told apart, and the shared socket folder is judged.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#ifdef __linux__
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
 
 #include "server/limits.hpp"
 #include "server/peer_user.hpp"
@@ -102,6 +110,44 @@ TEST(HttpConnections, OnlyIdleOnesPastTheGraceGiveWayAndRequestsPastTheLimitAreR
   EXPECT_EQ(open.count(), 0u);
 }
 
+TEST(HttpConnections, PastTheByteLimitIdleHoldersGoAnotherUsersFirst) {
+  using Clock = HttpConnections::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  HttpConnections open(10, 4, 1s, 1000);  // 1000 bytes held at most
+  std::vector<char> closed;
+  auto enter = [&](char name, Clock::time_point at, bool other) {
+    return open.enter([&closed, name] { closed.push_back(name); }, at, other);
+  };
+  auto a = enter('a', t0, false);
+  auto b = enter('b', t0 + 100ms, true);
+  auto c = enter('c', t0 + 200ms, false);
+  enter('d', t0 + 50ms, true);  // another user's, idle longest, but holding nothing
+  open.hold(a, 400);
+  open.hold(b, 300);
+  open.hold(c, 200);
+  EXPECT_TRUE(closed.empty()) << "900 bytes are within the limit";
+  ASSERT_TRUE(open.begin(c));  // served: its bytes count, but it is not closed
+  open.hold(a, 600);
+  EXPECT_EQ(closed, (std::vector<char>{'b'})) << "another user's holder first, though ours is idle longer";
+  open.hold(c, 900);
+  EXPECT_EQ(closed, (std::vector<char>{'b', 'a'}));
+  EXPECT_EQ(open.held(), 900u);
+  open.leave(c);
+  EXPECT_EQ(open.held(), 0u);
+  EXPECT_EQ(open.count(), 1u) << "the one that held nothing stays";
+
+  // Past the count of idle ones too, another user's go first, then ours, idlest first.
+  HttpConnections few(1, 1, 0ms);
+  closed.clear();
+  auto enter_few = [&](char name, Clock::time_point at, bool other) {
+    few.enter([&closed, name] { closed.push_back(name); }, at, other);
+  };
+  enter_few('x', t0, false);
+  enter_few('y', t0 + 1ms, true);
+  enter_few('z', t0 + 2ms, false);
+  EXPECT_EQ(closed, (std::vector<char>{'y', 'x'}));
+}
+
 TEST(HttpConnections, RouteSlotsCountTheirSessions) {
   RouteSlots slots(1);
   EXPECT_TRUE(slots.try_take());
@@ -138,6 +184,83 @@ TEST(PeerUser, OwnerFromTheKernelsSocketTable) {
   for (const auto& c : cases)
     EXPECT_EQ(socket_owner_in_table(table, c.peer_addr, c.peer_port, lo, 0x1E61), c.uid) << std::hex << c.peer_port;
 }
+
+#ifdef __linux__
+namespace {
+
+// One loopback connection of our own, seen from the accepting end.
+struct OwnConnection {
+  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd accepted;
+  OwnConnection() {
+    sockaddr_in addr = zelvo::testing::loopback_address();
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 1), 0);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    accepted = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+// Takes every descriptor the process may still open, as a crowd of connections would, and
+// gives them back when it goes.
+struct OutOfDescriptors {
+  rlimit before{};
+  std::vector<UniqueFd> taken;
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get()) + 8;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.emplace_back(fd);
+  }
+  ~OutOfDescriptors() {
+    taken.clear();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  }
+};
+
+UniqueFd diagnostics() { return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
+std::vector<UniqueFd> tables(std::vector<const char*> paths) {
+  std::vector<UniqueFd> out;
+  for (const char* path : paths) out.emplace_back(::open(path, O_RDONLY | O_CLOEXEC));
+  return out;
+}
+
+}  // namespace
+
+TEST(PeerUser, AnOwnerThatCannotBeEstablishedIsRefusedLikeAnotherUsers) {
+  OwnConnection own;
+  ASSERT_TRUE(own.accepted);
+  struct Case {
+    const char* what;
+    PeerLookup lookup;
+    PeerCheck expected;
+  };
+  Case cases[] = {
+      {"both sources", PeerLookup(diagnostics(), tables({"/proc/net/tcp"})), PeerCheck::ours},
+      {"tables only", PeerLookup(UniqueFd(), tables({"/proc/net/tcp6", "/proc/net/tcp"})), PeerCheck::ours},
+      {"a table that lists nothing", PeerLookup(UniqueFd(), tables({"/dev/null"})), PeerCheck::unknown},
+      {"no source at all", PeerLookup(UniqueFd(), {}), PeerCheck::unknown},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.lookup.check(own.accepted.get()), c.expected) << c.what;
+  // A socket that is no connection has no owner either.
+  EXPECT_EQ(PeerLookup().check(own.listener.get()), PeerCheck::unknown);
+}
+
+TEST(PeerUser, TheOwnerIsStillFoundWithNoDescriptorLeft) {
+  OwnConnection own;
+  ASSERT_TRUE(own.accepted);
+  PeerLookup opened_first;
+  OutOfDescriptors full;
+  ASSERT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0) << "descriptors left";
+  EXPECT_EQ(opened_first.check(own.accepted.get()), PeerCheck::ours);
+  // One that must open its sources now finds none, and refuses.
+  EXPECT_EQ(PeerLookup().check(own.accepted.get()), PeerCheck::unknown);
+}
+#endif
 
 TEST(SocketFolder, OnlyOursOrRootsWithoutForeignWriters) {
   const uid_t me = 1000, other = 1001;
