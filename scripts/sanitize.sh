@@ -13,6 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/phase.sh
 
+if [ $# -gt 1 ] || { [ $# -eq 1 ] && [ "$1" != --thread ]; }; then
+  echo "usage: scripts/sanitize.sh [--thread]" >&2
+  exit 2
+fi
+
 reports=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-sanitizer-XXXXXX")
 trap 'rm -rf "$reports"' EXIT
 # Every sanitized process writes its report to a file of its own, so none is lost in a child's
