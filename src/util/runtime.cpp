@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace zelvo {
@@ -28,7 +29,12 @@ Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
 
 Runtime::Runtime(CallerDriven) : work_(asio::make_work_guard(io_)), caller_driven_(true) {}
 
-Runtime::~Runtime() { stop(); }
+// A state file's save that ends posts its result to its caller's executor: the executor must
+// outlive it. The application flushes on its exit path; this covers every other owner.
+Runtime::~Runtime() {
+  flush_state_files(std::chrono::seconds(10));
+  stop();
+}
 
 bool Runtime::stop(std::chrono::milliseconds patience) {
   if (stopped_) return true;
