@@ -388,12 +388,26 @@ std::optional<std::string> command_line_problem(const ChildSpec& spec, ArgumentL
 
 namespace {
 
+// Stops a terminal on the blocking pool when it goes, unless the stop was waited for: a launch
+// cancelled by the exit throws from its next wait, and its terminal must not outlive it.
+struct StopOnLeave {
+  asio::any_io_executor pool;
+  std::shared_ptr<TerminalSession> terminal;
+  StopOnLeave(asio::any_io_executor p, std::shared_ptr<TerminalSession> t) : pool(std::move(p)), terminal(std::move(t)) {}
+  StopOnLeave(const StopOnLeave&) = delete;
+  ~StopOnLeave() {
+    if (terminal) asio::post(pool, [terminal = std::move(terminal)] { stop_terminal(*terminal); });
+  }
+};
+
 asio::awaitable<void> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
   if (!terminal) co_return;
+  StopOnLeave unless_stopped(assistant.blocking, terminal);
   // Named, not written in the call: GCC 12 destroys a closure given as a prvalue to a
   // coroutine inside co_await twice, and with it this terminal.
   auto stop = [terminal] { stop_terminal(*terminal); };
   co_await run_blocking(assistant, std::move(stop));
+  unless_stopped.terminal.reset();
 }
 
 asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<Assistant> assistant,
