@@ -32,7 +32,8 @@ asio::awaitable<void> drop_frames(WebSocket& ws) {
 }
 
 // Closes the link however the session ends. A cancelled session's next wait would throw, so
-// the close runs as a job of its own, which nothing cancels.
+// the close runs as a coroutine of its own; not a listed task, since the exit cancels those,
+// even one that starts after it.
 struct LinkHold {
   std::shared_ptr<AppState> state;
   std::uint64_t link;
