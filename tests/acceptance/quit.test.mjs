@@ -236,6 +236,27 @@ test('a quit ends within its time limit while a task is held in a blocking job',
   }
 });
 
+test('a quit ends within the same time limit while a save of a state file is held', async (t) => {
+  // Every sync of update.json's temporary file holds its save for 60 s.
+  const z = await startZelvo({ env: slowSyncEnv('update.json', 60000) });
+  try {
+    const ui = await z.connectUi();
+    ui.send({ type: 'set-beta', on: true });
+    await waitUntil(() => readdirSync(z.dataDir).some((f) => f.startsWith('update.json.') && f.includes('.tmp-')),
+      20000, 'update.json being written');
+    const quitting = Date.now();
+    z.proc.kill('SIGTERM');
+    const result = await z.exited;
+    const took = Date.now() - quitting;
+    assert.deepEqual(result, { code: 0, signal: null });
+    // One 2 s limit for the tasks and the saves, then the runtime's threads.
+    assert.ok(took < (SANITIZED ? 6000 : 4000), `ended ${took} ms after SIGTERM`);
+    t.diagnostic(`ended ${took} ms after SIGTERM with a save held`);
+  } finally {
+    await z.stop();
+  }
+});
+
 test('a quit while `claude mcp list` runs leaves none of its processes behind', async () => {
   const claude = makeStandin({ mcpList: { delayMs: 60000 } });
   const z = await startZelvo({ standin: claude, config: {} });
