@@ -425,9 +425,9 @@ void on_exit(const std::shared_ptr<AppState>& state) {
   end_child_groups();
   ::unlink(messaging_socket_path().c_str());
   install_on_quit(*state->update);
-  flush_state_files(std::chrono::seconds(5));  // the last saves reach the disk before the end
-  // One time limit for the tasks and the runtime's threads: a task that does not end by then
-  // (a blocking job that cannot be interrupted) is left to end with the process.
+  // One time limit for the tasks, the saves they leave and the runtime's threads: the tasks
+  // first, since one that ends may still queue a save. A task that does not end by then (a
+  // blocking job that cannot be interrupted) is left to end with the process.
   const auto deadline = std::chrono::steady_clock::now() + kExitPatience;
   if (!process_tasks().wait_until_none(deadline)) {
     auto left = process_tasks().names();
@@ -435,8 +435,12 @@ void on_exit(const std::shared_ptr<AppState>& state) {
     for (const auto& name : left) list += (list.empty() ? "" : ", ") + name;
     log_line(fmt::format("exit: {} task(s) still running: {}", left.size(), list));
   }
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  state->runtime.stop(std::max(remaining, kLastJoin));
+  auto remaining = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds::zero());
+  };
+  flush_state_files(remaining());  // the last saves reach the disk before the end
+  state->runtime.stop(std::max(remaining(), kLastJoin));
   // Anything a task started while the exit ran.
   end_child_groups();
 }

@@ -12,9 +12,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,6 +27,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
+#include "util/wake.hpp"
 
 namespace zelvo {
 
@@ -114,18 +113,6 @@ asio::awaitable<void> reply_timer(std::shared_ptr<Assistant> assistant, std::uin
     set_status(*assistant, STATUS_READY, "warm-up got no reply; continuing anyway");
   assistant->events.send({AssistantEvent::Timeout{message}});
   if (remaining == 0) send_idle(*assistant);
-}
-
-// Runs a blocking job on the blocking pool and waits for it.
-template <class F>
-asio::awaitable<void> run_blocking(Assistant& assistant, F job) {
-  auto run = [job = std::move(job)]() mutable -> asio::awaitable<void> {
-    job();
-    co_return;
-  };
-  // Not cancelled: a cancellation would reach the job's state after it has completed.
-  co_await asio::co_spawn(assistant.blocking, std::move(run),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace
@@ -388,12 +375,16 @@ std::optional<std::string> command_line_problem(const ChildSpec& spec, ArgumentL
 
 namespace {
 
+// The stop is posted before the wait, which is all that a launch cancelled by the exit gives
+// up: its next wait throws, and the terminal must not outlive it.
 asio::awaitable<void> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
   if (!terminal) co_return;
-  // Named, not written in the call: GCC 12 destroys a closure given as a prvalue to a
-  // coroutine inside co_await twice, and with it this terminal.
-  auto stop = [terminal] { stop_terminal(*terminal); };
-  co_await run_blocking(assistant, std::move(stop));
+  auto stopped = std::make_shared<Wake>(assistant.executor);
+  asio::post(assistant.blocking, [terminal, stopped] {
+    stop_terminal(*terminal);
+    stopped->notify();
+  });
+  co_await stopped->wait();
 }
 
 asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<Assistant> assistant,

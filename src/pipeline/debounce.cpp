@@ -27,13 +27,15 @@ DebounceSlot::~DebounceSlot() { cancel(); }
 
 void DebounceSlot::restart(asio::any_io_executor ex, std::chrono::milliseconds delay, Work work) {
   auto pending = std::make_shared<Pending>(ex);
-  pending->timer.expires_after(delay);
-  spawn_task(pending->strand, "debounce", wait_then_run(pending, std::move(work)));
   std::shared_ptr<Pending> previous;
   {
+    // Timed and swapped in one step: of two restarts at once, the one kept is the later.
     std::lock_guard lock(mutex_);
-    previous = std::exchange(current_, std::move(pending));
+    pending->timer.expires_after(delay);
+    previous = std::exchange(current_, pending);
   }
+  // A cancel that reaches it before its wait begins still stops it: the flag decides.
+  spawn_task(pending->strand, "debounce", wait_then_run(pending, std::move(work)));
   if (previous) cancel(previous);
 }
 

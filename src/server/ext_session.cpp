@@ -1,5 +1,7 @@
 // The /ext session: the browser extension's caption and status messages. It only reads.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
@@ -29,6 +31,17 @@ asio::awaitable<void> drop_frames(WebSocket& ws) {
   }
 }
 
+// Closes the link however the session ends. A cancelled session's next wait would throw, so
+// the close runs as a coroutine of its own; not a listed task, since the exit cancels those,
+// even one that starts after it.
+struct LinkHold {
+  std::shared_ptr<AppState> state;
+  std::uint64_t link;
+  LinkHold(std::shared_ptr<AppState> s, std::uint64_t l) : state(std::move(s)), link(l) {}
+  LinkHold(const LinkHold&) = delete;
+  ~LinkHold() { asio::co_spawn(state->executor(), close_extension_link(state, link), asio::detached); }
+};
+
 }  // namespace
 
 asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state) {
@@ -36,7 +49,7 @@ asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state)
     co_await drop_frames(ws);
     co_return;
   }
-  const auto link = open_extension_link(state);
+  const LinkHold link{state, open_extension_link(state)};
   beast::flat_buffer buffer;
   for (;;) {
     // A read error ends the connection exactly like a clean close (and, unless it is one of
@@ -55,10 +68,9 @@ asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state)
     buffer.consume(buffer.size());
     if (!message || is_keep_alive(*message)) continue;
     // Named: an aggregate written in the call would be destroyed twice (GCC 12).
-    CaptionSource source{link};
+    CaptionSource source{link.link};
     co_await handle_caption_message(state, *message, source);
   }
-  co_await close_extension_link(state, link);
 }
 
 }  // namespace zelvo

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -43,6 +43,7 @@ class Helpers {
       if (message.ack) run.acked = true;
       if (message.child) run.child = message.child;
       if (message.filled) run.filled = message.filled;
+      if (message.term) run.termed = true;
       for (const w of [...run.waiters]) w();
     });
   }
@@ -325,18 +326,36 @@ test('"unsupported" hands the captions to the extension for good', async () => {
   });
 });
 
-test('quitting kills a helper that ignores SIGTERM', async () => {
-  await withAudio({}, async ({ z, helpers }) => {
+// Whether a TCP connection to the port is refused, or taken.
+function tryConnect(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve('taken'); });
+    socket.on('error', (e) => resolve(e.code));
+  });
+}
+
+test('quitting kills a helper that ignores SIGTERM, and meanwhile carries out no command and takes no connection', async () => {
+  await withAudio({ audioJson: { language: 'fr-FR', languages: ['fr-FR', 'de-DE'] } }, async ({ z, ui, helpers }) => {
     const run = await helpers.run(1);
     run.send({ ignoreTerm: true });
     await waitFor(run.waiters, () => run.acked || undefined, 15000, 'the helper\'s ack');
+    const audioJson = readFileSync(join(z.dataDir, 'audio.json'), 'utf8');
     const started = Date.now();
-    const { code } = await z.stop();
+    const stopped = z.stop();
+    await waitFor(run.waiters, () => run.termed || undefined, 15000, 'SIGTERM at the helper');
+    // The helper's grace: the page is still connected, the process still runs.
+    ui.send({ type: 'language', language: 'de-DE' });
+    assert.equal(await tryConnect(z.port), 'ECONNREFUSED');
+    const { code } = await stopped;
     assert.equal(code, 0);
     assert.ok(Date.now() - started >= 1500, 'it had its grace');
     await run.ended;
     assert.throws(() => process.kill(run.hello.pid, 0), { code: 'ESRCH' });
     assert.ok(!z.stderr().includes('audio helper exited'));
+    assert.deepEqual(run.stdin.filter((line) => line.includes('locale')), [], 'the language went to the helper');
+    assert.ok(!ui.events.some((e) => e.type === 'audio' && e.language === 'de-DE'), 'the language was published');
+    assert.equal(readFileSync(join(z.dataDir, 'audio.json'), 'utf8'), audioJson);
   });
 });
 

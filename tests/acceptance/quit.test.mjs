@@ -215,24 +215,40 @@ test('a quit turns new connections away from its start, ends the open ones and f
   t.diagnostic(`open connections ended ${closed} ms after SIGTERM, the process ${took} ms after it; the port was free at once`);
 });
 
-test('a quit ends within its time limit while a task is held in a blocking job', async (t) => {
-  // Every sync of the extension's script holds the start-up task's blocking job for 60 s.
-  const z = await startZelvo({ waitForStart: false, env: slowSyncEnv('background.js', 60000) });
-  try {
-    const folder = join(z.dataDir, 'Zelvo');
-    await waitUntil(() => { try { return readdirSync(folder).some((f) => f.startsWith('background.js.') && f.includes('.tmp-')); } catch { return false; } },
-      20000, 'the extension\'s script being written');
-    const quitting = Date.now();
-    z.proc.kill('SIGTERM');
-    const result = await z.exited;
-    const took = Date.now() - quitting;
-    assert.deepEqual(result, { code: 0, signal: null });
-    // 2 s for the tasks, then the runtime's threads; the sanitized build is slower.
-    assert.ok(took < (SANITIZED ? 6000 : 4000), `ended ${took} ms after SIGTERM`);
-    assert.match(z.stderr(), /\[zelvo\] exit: 1 task\(s\) still running: start-up\n/);
-    t.diagnostic(`ended ${took} ms after SIGTERM with the start-up task held`);
-  } finally {
-    await z.stop();
+test('a quit ends within its one time limit while a task is held in a blocking job or a save is held', async (t) => {
+  // Every sync of the named file's temporary file holds its write for 60 s.
+  const cases = [
+    {
+      what: 'the start-up task held', file: 'background.js', options: { waitForStart: false },
+      folder: (z) => join(z.dataDir, 'Zelvo'),
+      // 2 s for the tasks, then the runtime's threads.
+      log: /\[zelvo\] exit: 1 task\(s\) still running: start-up\n/,
+    },
+    {
+      // The same 2 s cover the tasks and the saves they leave.
+      what: 'a save of update.json held', file: 'update.json', options: {},
+      folder: (z) => z.dataDir,
+      begin: async (z) => (await z.connectUi()).send({ type: 'set-beta', on: true }),
+    },
+  ];
+  for (const c of cases) {
+    const z = await startZelvo({ ...c.options, env: slowSyncEnv(c.file, 60000) });
+    try {
+      await c.begin?.(z);
+      await waitUntil(() => { try { return readdirSync(c.folder(z)).some((f) => f.startsWith(`${c.file}.`) && f.includes('.tmp-')); } catch { return false; } },
+        20000, `${c.file} being written`);
+      const quitting = Date.now();
+      z.proc.kill('SIGTERM');
+      const result = await z.exited;
+      const took = Date.now() - quitting;
+      assert.deepEqual(result, { code: 0, signal: null }, c.what);
+      // The sanitized build is slower.
+      assert.ok(took < (SANITIZED ? 6000 : 4000), `${c.what}: ended ${took} ms after SIGTERM`);
+      if (c.log) assert.match(z.stderr(), c.log);
+      t.diagnostic(`ended ${took} ms after SIGTERM with ${c.what}`);
+    } finally {
+      await z.stop();
+    }
   }
 });
 

@@ -2,12 +2,17 @@
 // then is neither counted nor heard. No operation sets that mode yet, so only this test can.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/sessions.hpp"
 #include "server_fixture.hpp"
 
 using namespace zelvo;
@@ -61,4 +66,45 @@ TEST_F(ExtServerTest, AudioModeLeavesAnExtensionUncountedAndUnheard) {
   EXPECT_EQ(events[2], json::parse(R"({"type":"ext","connected":false})"));
   EXPECT_EQ(events[3]["type"], "meet");
   EXPECT_FALSE(receiver.try_recv());
+}
+
+namespace {
+
+// One /ext session served straight from an acceptor of the test's, so the test can cancel it
+// as the exit cancels every task.
+asio::awaitable<void> serve_one_extension(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<AppState> state) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  WebSocket ws(beast::tcp_stream(std::move(socket)));
+  co_await ws.async_accept(asio::use_awaitable);
+  co_await ext_session(std::move(ws), std::move(state));
+}
+
+}  // namespace
+
+TEST_F(ExtServerTest, ACancelledSessionStillClosesItsLink) {
+  auto receiver = state->hub.subscribe(runtime.executor()).receiver;
+  asio::ip::tcp::acceptor acceptor(runtime.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto strand = asio::make_strand(runtime.executor());
+  asio::cancellation_signal cancel;
+  auto served = asio::co_spawn(strand, serve_one_extension(acceptor, state),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect(acceptor.local_endpoint());
+  ws.handshake(host(), "/ext");
+  ws.write(asio::buffer(std::string(R"({"type":"status","inCall":true,"captions":true})")));
+  auto in_call = asio::co_spawn(runtime.executor(), collect(receiver, 2), asio::use_future);
+  ASSERT_EQ(in_call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(in_call.get()[1], json::parse(R"({"type":"meet","inCall":true,"captions":true,"app":null})"));
+
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The page learns that the extension and its call are gone.
+  auto closed = asio::co_spawn(runtime.executor(), collect(receiver, 2), asio::use_future);
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the link was never closed";
+  auto events = closed.get();
+  EXPECT_EQ(events[0], json::parse(R"({"type":"ext","connected":false})"));
+  EXPECT_EQ(events[1]["type"], "meet");
+  EXPECT_EQ(events[1]["inCall"], false);
 }
