@@ -176,7 +176,8 @@ for (const [how, quit] of [
     const socket = `/tmp/cc-socks/${z.pid}.sock`;
     await until(() => existsSync(socket), { what: 'the messaging socket' });
     const asked = (await quit(z, win)) ?? '';
-    const result = await Promise.race([z.exited, sleep(30000).then(() => 'still running')]);
+    // An unreferenced timer: the file need not wait it out once the process has ended.
+    const result = await Promise.race([z.exited, sleep(30000, 'still running', { ref: false })]);
     let seen = '';
     if (result === 'still running') {
       // Which side lost it: the window manager (the window still there) or the window (the close
@@ -184,7 +185,7 @@ for (const [how, quit] of [
       const mapped = await windowInfo(display, win).then((w) => w.mapState, () => 'gone');
       const active = await x(display, 'xprop', ['-root', '_NET_ACTIVE_WINDOW']).catch((e) => e.message);
       const reached = /^\[zelvo\] window: close requested/m.test(z.stderr()) ? 'the window had the close request' : 'no close request reached the window';
-      seen = `${asked}after 30 s the window ${win} is ${mapped} and ${reached}; the root window says ${active.trim()}\n`;
+      seen = `${asked}after 30 s the window ${win} is ${mapped} and ${reached}; the root window says ${active.trim()}; the window manager ${display.wmState()}\n`;
       z.proc.kill('SIGKILL');
     }
     assert.deepEqual(result, { code: 0, signal: null }, `${seen}its log:\n${z.stderr()}`);
