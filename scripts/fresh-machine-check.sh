@@ -5,39 +5,45 @@
 # files that were never committed) together with this machine's CA certificates and npm
 # configuration (so the package registries answer inside as they do outside), runs
 # scripts/test.sh there, then scripts/run.sh under Xvfb until the window shows. Each runs chrooted
-# in a private mount namespace with /proc, /dev and /sys mounted; run.sh also in a network
-# namespace of its own, as it needs no network once test.sh has installed everything. Prints each
-# phase's time and what the install step brought. Run it, as root, whenever the set-up changes.
+# in a private mount namespace with the tree bound onto itself (so that its "/" is a mount point,
+# as on a real machine, and the tests that make mount namespaces of their own run), /proc, /dev
+# and /sys mounted and a tmpfs on /tmp (Debian 13's default); the tree has no /etc/hosts, so that
+# nothing may resolve "localhost". run.sh runs also in a network namespace of its own, as it needs
+# no network once test.sh has installed everything. Prints each phase's time and what the install
+# step brought. Run it, as root, whenever the set-up changes.
 #
-#   scripts/fresh-machine-check.sh [--keep] [--lock FILE] [--tmpfs-tmp] [--no-hosts] [SCRATCH]
+#   scripts/fresh-machine-check.sh [--keep] [--lock FILE] [--runs N] [--disk-tmp] [--hosts] [SCRATCH]
 #
 # SCRATCH (default: a new folder under /var/tmp) holds the tree and the logs; it is removed at
 # the end unless --keep is given. --lock FILE holds FILE with flock while test.sh runs, for a
-# machine where other work uses port 7777 too. --tmpfs-tmp mounts a tmpfs on the tree's /tmp
-# (Debian 13's default), where a write takes microseconds; --no-hosts leaves the tree without
-# the /etc/hosts that Debian's installer writes, so that nothing may resolve "localhost". Needs
-# git, debootstrap (installed when missing), unshare and about 6 GB of disk.
+# machine where other work uses port 7777 too. --runs N runs scripts/test.sh N times in a row
+# (default 1), to catch tests that fail now and then. --disk-tmp keeps the tree's /tmp on its
+# disk, and --hosts writes the /etc/hosts that Debian's installer writes. Needs git, debootstrap
+# (installed when missing), unshare and about 6 GB of disk.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 [ -f "$src/scripts/test.sh" ] || { echo "fresh-machine: $src is not a Zelvo work tree" >&2; exit 1; }
 
 keep=false
 lock=""
-tmpfs_tmp=false
-hosts=true
+runs=1
+tmpfs_tmp=true
+hosts=false
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep=true; shift ;;
     --lock) lock=$2; shift 2 ;;
-    --tmpfs-tmp) tmpfs_tmp=true; shift ;;
-    --no-hosts) hosts=false; shift ;;
-    -*) echo "usage: $0 [--keep] [--lock FILE] [--tmpfs-tmp] [--no-hosts] [SCRATCH]" >&2; exit 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --disk-tmp) tmpfs_tmp=false; shift ;;
+    --hosts) hosts=true; shift ;;
+    -*) echo "usage: $0 [--keep] [--lock FILE] [--runs N] [--disk-tmp] [--hosts] [SCRATCH]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
 
 say() { echo "fresh-machine: $*"; }
 fail() { say "$*" >&2; exit 1; }
+[[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs takes a number of runs, 1 or more, not \"$runs\""
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mounts)"
 commit=$(git -C "$src" rev-parse --verify -q HEAD) || fail "$src is not a git work tree with a commit: the check takes the committed tree"
 if ! command -v debootstrap >/dev/null; then
@@ -98,6 +104,7 @@ in_tree() {
   [ "$net" = own ] && ns+=(--net)
   unshare "${ns[@]}" -- /bin/bash -euc '
     root=$1; net=$2; tmpfs_tmp=$3; shift 3
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
@@ -157,12 +164,27 @@ packages_in_tree() {
   chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii'
 }
 
+# Run $1 of test.sh; the first one's log holds what the install step brought.
 run_tests() {
+  local log=$scratch/test.log
+  [ "$1" -eq 1 ] || log=$scratch/test-$1.log
   if [ -n "$lock" ]; then
     exec 9>>"$lock"
     flock 9
   fi
-  in_tree host 'cd /root/zelvo && scripts/test.sh' 9>&- 2>&1 | tee "$scratch/test.log"
+  local status=0
+  in_tree host 'cd /root/zelvo && scripts/test.sh' 9>&- 2>&1 | tee "$log" || status=$?
+  skipped
+  return $status
+}
+
+# What the last test run skipped, and why: ctest names a test file with a skip only as skipped.
+skipped() {
+  local tests=$root/root/zelvo/build/Testing/Temporary/LastTest.log
+  [ -f "$tests" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       / # SKIP/ { sub(/^.* # SKIP */, ""); printf "fresh-machine: skipped in %s: %s\n", name, $0; n++ }
+       END { if (!n) print "fresh-machine: no test skipped" }' "$tests"
 }
 
 # run.sh starts the window on a virtual screen; the phase ends when the window shows (a
@@ -223,7 +245,12 @@ before=$(packages_in_tree)
 disk_before=$(du -sxm "$root" | cut -f1)
 # A failing test run still shows the figures and whether run.sh reaches the window.
 status=0
-phase "fresh-machine: scripts/test.sh" run_tests || status=$?
+phase "fresh-machine: scripts/test.sh" run_tests 1 || status=$?
 figures
+failed_runs=$((status != 0))
+for ((run = 2; run <= runs; run++)); do
+  phase "fresh-machine: scripts/test.sh, run $run of $runs" run_tests $run || { status=1; failed_runs=$((failed_runs + 1)); }
+done
+[ "$runs" -eq 1 ] || say "scripts/test.sh: $((runs - failed_runs)) of $runs runs passed"
 phase "fresh-machine: scripts/run.sh" run_app || status=$?
 exit $status

@@ -27,7 +27,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsodium-dev minisign
   libhowardhinnant-date-dev libarchive-dev libxss-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-webengine-dev libxkbcommon-dev ca-certificates
-  chromium xvfb openbox xdotool x11-utils imagemagick openssl
+  chromium xvfb openbox xdotool x11-utils imagemagick openssl strace
   clang-16 libclang-rt-16-dev
 )
 

@@ -147,6 +147,7 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override {
+    log_line("window: close requested, quitting");  // shows whether a close reached the window at all
     event->accept();
     if (on_close_) on_close_();
   }

@@ -243,11 +243,19 @@ test('start-up reads ui-state.json; exit removes the messaging socket', async ()
 });
 
 // The binary in a mount namespace of its own, under umask 000, whose /tmp is empty but for the
-// test's folder (the process's working folder): the socket folder is then this copy's to make.
+// test's folder (the process's working folder) and the tree the binary lives in, both bound back
+// from the /tmp they were under: the socket folder is then this copy's to make.
 function privateTmpWrapper(prepare = '') {
   const wrapper = join(tempDir('zelvo-umask-'), 'zelvo-headless');
   writeFileSync(wrapper, `#!/bin/sh
-exec unshare -m sh -c 'r=$(pwd) && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$r" && mount --no-canonicalize --bind . "$r" && cd "$r" && ${prepare} umask 000 && exec "$0"' "${HEADLESS}"
+exec unshare -m sh -c '
+keep() {
+  case $1 in /tmp/?*) ;; *) return 0 ;; esac
+  p=\${1#/tmp/} && p=/tmp/\${p%%/*}
+  [ -d "$p" ] || { mkdir "$p" && mount --no-canonicalize --bind ".\${p#/tmp}" "$p"; }
+}
+r=$(pwd -P) && b=$(readlink -f "$0") && cd /tmp && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+keep "$r" && keep "$b" && cd "$r" && ${prepare} umask 000 && exec "$b"' "${HEADLESS}"
 `, { mode: 0o755 });
   return wrapper;
 }

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  SHOTS, TITLE, fakeTools, findWindow, screenshot, startDesktop, displayForFile, until, windowInfo, x,
+  SHOTS, TITLE, activeWindow, fakeTools, findWindow, screenshot, startDesktop, displayForFile, until, windowInfo, x,
 } from '../lib/desktop.mjs';
 import { SOURCE_DIR, connectUi } from '../lib/zelvo.mjs';
 
@@ -159,12 +159,15 @@ test("the page's browser storage survives a restart", { timeout: 300000 }, async
   }
 });
 
+// Each way of quitting resolves with what it saw as it asked, for the failure's message.
 for (const [how, quit] of [
   ['SIGTERM', (z) => z.proc.kill('SIGTERM')],
   ['SIGINT', (z) => z.proc.kill('SIGINT')],
   ['closing the window', async (z, win) => {
     await x(display, 'xdotool', ['windowactivate', '--sync', win]);
+    const active = await activeWindow(display).catch((e) => e.message);
     await x(display, 'xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+    return `the key went with ${active} active; `;
   }],
 ]) {
   test(`quitting by ${how} runs the exit handler and ends with code 0`, { timeout: 300000 }, async () => {
@@ -172,14 +175,17 @@ for (const [how, quit] of [
     const win = await findWindow(display, TITLE, z.pid);
     const socket = `/tmp/cc-socks/${z.pid}.sock`;
     await until(() => existsSync(socket), { what: 'the messaging socket' });
-    await quit(z, win);
-    const result = await Promise.race([z.exited, sleep(30000).then(() => 'still running')]);
+    const asked = (await quit(z, win)) ?? '';
+    // An unreferenced timer: the file need not wait it out once the process has ended.
+    const result = await Promise.race([z.exited, sleep(30000, 'still running', { ref: false })]);
     let seen = '';
     if (result === 'still running') {
-      // Whether the window manager acted at all: is the window still there, and still active?
+      // Which side lost it: the window manager (the window still there) or the window (the close
+      // request in the log, or not).
       const mapped = await windowInfo(display, win).then((w) => w.mapState, () => 'gone');
       const active = await x(display, 'xprop', ['-root', '_NET_ACTIVE_WINDOW']).catch((e) => e.message);
-      seen = `after 30 s the window ${win} is ${mapped}; the root window says ${active.trim()}\n`;
+      const reached = /^\[zelvo\] window: close requested/m.test(z.stderr()) ? 'the window had the close request' : 'no close request reached the window';
+      seen = `${asked}after 30 s the window ${win} is ${mapped} and ${reached}; the root window says ${active.trim()}; the window manager ${display.wmState()}\n`;
       z.proc.kill('SIGKILL');
     }
     assert.deepEqual(result, { code: 0, signal: null }, `${seen}its log:\n${z.stderr()}`);

@@ -110,6 +110,9 @@ async function startDisplayOnce({ width = 1600, height = 1000 } = {}) {
     wm.stderr.on('data', (c) => { log += c; });
     trackProcess(wm, 'openbox');
     display.procs.push(wm);
+    // A failure that hangs on the window manager says whether it was still there.
+    display.wmState = () => (wm.exitCode !== null ? `ended with code ${wm.exitCode}`
+      : wm.signalCode !== null ? `was ended by ${wm.signalCode}` : 'is running');
     await until(async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
       { what: 'the window manager' });
     return display;
