@@ -117,14 +117,17 @@ test('links printed in the terminal open through the application, only for web a
   await until(page, () => document.querySelector('#term .xterm-rows')?.textContent.includes('SSO\u00a0guide'));
 
   const clickText = async (text) => {
-    const box = await page.evaluate((t) => {
+    // The rows are redrawn as the terminal settles to its box: wait for one that holds the text.
+    const found = await until(page, (t) => {
       const row = [...document.querySelectorAll('#term .xterm-rows > div')].find((r) => r.textContent.replace(/\u00a0/g, ' ').includes(t));
+      if (!row) return null;
       const range = document.createRange();
       const node = [...row.querySelectorAll('span')].find((s) => s.textContent.replace(/\u00a0/g, ' ').includes(t.split(' ')[0])) ?? row;
       range.selectNodeContents(node);
       const r = range.getBoundingClientRect();
       return { x: r.left + Math.min(r.width / 2, 20), y: r.top + r.height / 2 };
     }, text);
+    const box = await found.jsonValue();
     await page.mouse.move(box.x - 3, box.y);
     await page.mouse.move(box.x, box.y);
     await page.mouse.click(box.x, box.y);
