@@ -2,6 +2,8 @@
 #include "update/check.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <ctime>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "app.hpp"
 #include "identity.hpp"
+#include "server/access.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
 #include "update/previous.hpp"
@@ -17,6 +20,7 @@
 #include "util/guarded.hpp"
 #include "util/task.hpp"
 #include "util/blocking.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 
 namespace zelvo {
@@ -61,6 +65,19 @@ Result<StartWatch> install_keeping_previous(const Release& release, std::string_
   watch.executable = exe->lexically_relative(*bundle);
   watch.data_dir = data_dir;
   watch.version = release.version;
+  watch.limit = limits.first_start_limit;
+  // Under ZELVO_PORT=0 the new version binds a port of its own choice: only its word counts.
+  const char* port_setting = std::getenv("ZELVO_PORT");
+  watch.port = port_setting && std::string_view(port_setting) == "0" ? 0 : PORT();
+  if (watch.previous.empty()) return watch;  // nothing kept to go back to
+  // On the disk before the restart: a watcher can die, and whatever starts next finishes the watch.
+  const auto deadline = static_cast<std::int64_t>(now_ms()) + limits.first_start_limit.count();
+  PendingStart pending{release.version, APP_VERSION, watch.bundle, watch.previous, watch.executable, deadline};
+  if (auto written = write_pending_start(data_dir, pending); !written) {
+    if (auto back = put_previous_back(watch.bundle, watch.previous); !back)
+      log_line(fmt::format("update: {}", back.error().detail()));
+    return failure(std::move(written.error()).context("can't keep the watch of the new version's start"));
+  }
   return watch;
 }
 

@@ -208,20 +208,6 @@ Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel
   return {};
 }
 
-// The new executable, run from the new bundle before the swap, must say it is `version`.
-Result<> check_starts(const fs::path& exe, std::string_view version, std::chrono::milliseconds limit) {
-  ChildSpec spec{.program = exe.string(), .args = {"--version"}, .env = current_environment(), .cwd = std::nullopt};
-  auto run = run_captured_blocking(std::move(spec), limit);
-  if (!run) return failure(std::move(run.error()).context("the new version does not start"));
-  if (run->status.signal != 0)
-    return failure(fmt::format("the new version does not start: it ended by signal {}", run->status.signal));
-  if (run->status.code != 0)
-    return failure(fmt::format("the new version does not start: it exited with code {}", run->status.code));
-  auto said = trim_space(run->out);
-  if (said != version) return failure(fmt::format("the new version says it is \"{}\", not {}", said, version));
-  return {};
-}
-
 Result<> rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
   return {};
@@ -312,7 +298,8 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
   if (auto ok = check_extracted(staging, rel); !ok) return fail(ok.error());
   ::chmod(staging.c_str(), bundle_st.st_mode & 07777);
   step("start");
-  if (auto ok = check_starts(staging / rel, version, limits.start_limit); !ok) return fail(ok.error());
+  if (auto ok = answers_version(staging / rel, version, limits.start_limit, "the new version"); !ok)
+    return fail(ok.error());
 
   // The new bundle's content and names reach the disk before the exchange makes them the
   // application, so a power cut after it finds a whole new version, not empty files.
@@ -354,6 +341,20 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
 }
 
 }  // namespace
+
+Result<> answers_version(const fs::path& exe, std::string_view version, std::chrono::milliseconds limit,
+                         std::string_view who) {
+  ChildSpec spec{.program = exe.string(), .args = {"--version"}, .env = current_environment(), .cwd = std::nullopt};
+  auto run = run_captured_blocking(std::move(spec), limit);
+  if (!run) return failure(std::move(run.error()).context(fmt::format("{} does not start", who)));
+  if (run->status.signal != 0)
+    return failure(fmt::format("{} does not start: it ended by signal {}", who, run->status.signal));
+  if (run->status.code != 0)
+    return failure(fmt::format("{} does not start: it exited with code {}", who, run->status.code));
+  auto said = trim_space(run->out);
+  if (said != version) return failure(fmt::format("{} says it is \"{}\", not {}", who, said, version));
+  return {};
+}
 
 Result<> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
                          std::string_view version, const InstallLimits& limits) {
@@ -401,13 +402,14 @@ void remove_previous(const fs::path& previous) {
 
 void remove_install_leftovers(const fs::path& bundle) { remove_install_leftovers(bundle, false); }
 
-void remove_install_leftovers(const fs::path& bundle, bool keep_own) {
+void remove_install_leftovers(const fs::path& bundle, bool keep_own, const std::optional<fs::path>& kept) {
   const std::string prefix = "." + bundle.filename().string() + ".";
   std::error_code ec;
   for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
+    if (kept && it->path().filename() == kept->filename()) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
     if (!rest.starts_with("new-") && !rest.starts_with("old-")) continue;
     rest.remove_prefix(4);

@@ -75,8 +75,11 @@ std::string render_update_file(const Prefs& prefs, const std::optional<FailedUpd
   doc["beta"] = prefs.beta;
   doc["lastCheck"] = prefs.last_check ? ordered_json(*prefs.last_check) : ordered_json(nullptr);
   doc["lastVersion"] = prefs.last_version ? ordered_json(*prefs.last_version) : ordered_json(nullptr);
-  if (failed)
+  if (failed) {
     doc["failedUpdate"] = ordered_json{{"version", failed->version}, {"reason", failed->reason}, {"at", failed->at}};
+    // Only when it differs from what older files mean: the previous version is back.
+    if (!failed->restored) doc["failedUpdate"]["restored"] = false;
+  }
   return dump_pretty(doc) + "\n";
 }
 
@@ -133,14 +136,20 @@ std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& data
       at == it->end() || !at->is_number_integer() || (at->is_number_unsigned() && at->get<std::uint64_t>() > INT64_MAX))
     return std::nullopt;
   FailedUpdate failed{version->get<std::string>(), reason->get<std::string>(), at->get<std::int64_t>()};
+  if (auto restored = it->find("restored"); restored != it->end() && restored->is_boolean())
+    failed.restored = restored->get<bool>();
   if (now - failed.at >= kFailedUpdateHoldSeconds || failed.at > now + kFailedUpdateHoldSeconds) return std::nullopt;
   return failed;
 }
 
-void record_failed_update(const std::filesystem::path& data_dir, const std::string& version, const std::string& reason) {
+Result<> record_failed_update(const std::filesystem::path& data_dir, const std::string& version,
+                              const std::string& reason, const std::string& running, bool restored) {
   Prefs prefs = load_prefs(data_dir);
-  prefs.last_version = APP_VERSION;
-  (void)write_file_atomic(data_dir / "update.json", render_update_file(prefs, FailedUpdate{version, reason, unix_now()}));
+  prefs.last_version = running;
+  auto path = data_dir / "update.json";
+  auto written = write_file_atomic(path, render_update_file(prefs, FailedUpdate{version, reason, unix_now(), restored}));
+  if (!written) return failure(std::move(written.error()).context(fmt::format("can't save {}", path.string())));
+  return {};
 }
 
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,
@@ -148,8 +157,11 @@ std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesyste
   // Taken first, before anything starts a child that could inherit it.
   bool watched = claim_start_watch();
   // Taken now: after a swap the system names the old bundle.
-  if (const auto& exe = running_executable())
-    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched);
+  if (const auto& exe = running_executable()) {
+    // May put the previous version back and start it instead of this one.
+    auto kept = complete_pending_start(data_dir, *exe);
+    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched, kept);
+  }
   Prefs prefs = load_prefs(data_dir);
   std::optional<std::string> updated;
   const bool record = updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION);

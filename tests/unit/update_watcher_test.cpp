@@ -58,7 +58,9 @@ TEST(UpdateWatcher, WaitsForTheNewVersionToSayItStarted) {
     // Ended or started long before the limit; only the hang waits for it.
     const auto limit = c.does == hangs ? 300ms : 20s;
     EXPECT_EQ(wait_for_start(pipe->read.get(), pid, pidfd.get(), limit), c.want);
-    if (c.does != hangs) EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    if (c.does != hangs) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
