@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The quit waits this long at most for the new version's trial start.
+constexpr std::chrono::milliseconds kQuitTrialLimit{10'000};
+
 // The installation's side of the update state, one per process as the bundle is: checks wait
 // for a running installation, and one that began before it does not offer its version.
 struct Installation {
@@ -243,7 +246,10 @@ void install_on_quit(UpdateState& update) {
     return;
   }
   log_line(fmt::format("update: installing {} on quit", taken->release.version));
-  if (auto ok = install_release(taken->release, taken->package, update.settings.install_limits); !ok)
+  // Nothing watches the next start after a quit: the new version shows it starts before the swap.
+  auto limits = update.settings.install_limits;
+  limits.trial_start_limit = kQuitTrialLimit;
+  if (auto ok = install_release(taken->release, taken->package, limits); !ok)
     log_line(fmt::format("update: install on quit failed: {}", ok.error().detail()));
 }
 

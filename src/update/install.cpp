@@ -7,17 +7,23 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "update/watcher.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -208,6 +214,73 @@ Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel
   return {};
 }
 
+// A free port on 127.0.0.1 for the trial start to serve on.
+Result<std::uint16_t> free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return errno_failure();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return errno_failure();
+  return ntohs(addr.sin_port);
+}
+
+// The new version started from its new folder as the next start would, but on a data folder
+// and port of its own, without a window and without updates: it must serve its page or say
+// it has started within `limit`, and is stopped then.
+Result<> check_trial_start(const fs::path& exe, std::chrono::milliseconds limit) {
+  auto port = free_port();
+  if (!port) return failure(std::move(port.error()).context("can't find a port to try the new version on"));
+  std::string scratch = (fs::temp_directory_path() / "zelvo-trial-XXXXXX").string();
+  if (!::mkdtemp(scratch.data())) return failure(Error::from_errno(errno).context("can't make a folder to try the new version in"));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{scratch};
+  auto pipe = make_pipe();
+  if (!pipe) return failure(pipe.error());
+  // None of this copy's own settings: the trial must not reach its data, port or test hooks.
+  std::vector<std::string> env;
+  for (auto& entry : current_environment())
+    if (!entry.starts_with("ZELVO_") && !entry.starts_with("QT_QPA_PLATFORM=")) env.push_back(std::move(entry));
+  env.push_back("ZELVO_DATA_DIR=" + scratch);
+  env.push_back(fmt::format("ZELVO_PORT={}", *port));
+  env.push_back("ZELVO_UPDATE=off");
+  env.push_back(fmt::format("{}=1", kStartWatchVariable));  // its standard output is the pipe
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  ChildSpec spec{.program = exe.string(), .args = {}, .env = std::move(env), .cwd = scratch};
+  auto child = spawn_child(spec, ChildStdio{.in = -1, .out = pipe->write.get(), .err = -1, .own_group = true});
+  if (!child) return failure(std::move(child.error()).context("the new version does not start"));
+  pipe->write.reset();
+  UniqueFd pidfd = open_pidfd(*child);
+  auto outcome = wait_for_start(pipe->read.get(), *child->id(), pidfd.get(), limit, *port);
+  if (outcome != StartOutcome::ended) {
+    (void)child->signal(SIGTERM);
+    for (int i = 0; i < 30; ++i) {
+      auto ended = child->try_wait();
+      if (!ended || *ended) break;
+      ::usleep(100'000);
+    }
+    if (!child->reaped()) (void)child->kill();
+  }
+  (void)child->wait();
+  switch (outcome) {
+    case StartOutcome::started:
+    case StartOutcome::serving: return {};
+    case StartOutcome::ended: return failure("the new version does not start: it ended before it had started");
+    case StartOutcome::timed_out:
+      return failure(fmt::format("the new version does not start: it had not started after {} seconds",
+                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  return {};
+}
+
 Result<> rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
   return {};
@@ -300,6 +373,10 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
   step("start");
   if (auto ok = answers_version(staging / rel, version, limits.start_limit, "the new version"); !ok)
     return fail(ok.error());
+  if (limits.trial_start_limit.count() > 0) {
+    step("trial");
+    if (auto ok = check_trial_start(staging / rel, limits.trial_start_limit); !ok) return fail(ok.error());
+  }
 
   // The new bundle's content and names reach the disk before the exchange makes them the
   // application, so a power cut after it finds a whole new version, not empty files.

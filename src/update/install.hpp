@@ -18,6 +18,9 @@ struct InstallLimits {
   std::uint64_t max_extracted_bytes = 4ull << 30;  // what a compressed package may expand to
   std::chrono::milliseconds start_limit{30'000};   // for the new executable to report its version
   std::chrono::milliseconds first_start_limit{60'000};  // for the new version to start after a restart
+  // When not 0: before the swap, the new version is started on a data folder of its own and
+  // must serve its page within this (an installation that no watcher follows: on quit).
+  std::chrono::milliseconds trial_start_limit{0};
   // Test-only: called as each step of the installation begins.
   std::function<void(std::string_view step)> on_step{};
 };

@@ -109,14 +109,14 @@ void give_way(const fs::path& data_dir, const PendingStart& pending, const std::
                                 "the previous version");
       !ok) {
     std::string why = ok.error().detail();
-    log_line(fmt::format("update: {} did not start ({}), and {} can't be put back: {}; {} stays", pending.version,
-                         reason, pending.previous_version, why, pending.version));
     if (auto recorded = record_failed_update(data_dir, pending.version,
                                              fmt::format("{}; {} can't be put back: {}", reason, pending.previous_version, why),
                                              pending.version, false);
         !recorded)
       log_line(fmt::format("update: {}", recorded.error().detail()));
     if (auto cleared = clear_pending_start(data_dir); !cleared) log_line(fmt::format("update: {}", cleared.error().detail()));
+    log_line(fmt::format("update: {} did not start ({}), and {} can't be put back: {}; {} stays", pending.version,
+                         reason, pending.previous_version, why, pending.version));
     return;
   }
   before_swap();
