@@ -115,7 +115,8 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
   if (waiting || being_installed) co_return CheckOutcome{std::nullopt};
   if (auto failed = held_back(*update, release.version)) {
     log_line(fmt::format("update: not offering {} again yet: it did not start ({})", release.version, failed->reason));
-    co_return CheckOutcome{"latest"};
+    // Not "latest": a newer version exists, and the page says why it is not offered.
+    co_return CheckOutcome{std::nullopt};
   }
 
   log_line(fmt::format("update: downloading {} ({})", release.version, channel));

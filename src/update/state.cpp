@@ -171,9 +171,21 @@ std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesyste
   }
   auto update =
       std::make_shared<UpdateState>(shell, data_dir, std::move(updated), std::move(prefs), std::move(settings));
+  update->failed_update = read_failed_update(data_dir, unix_now());
   if (record) save_state_file(data_dir / "update.json", prefs_text(update));
   return update;
 }
+
+namespace {
+
+// The page's word for a version that did not start: which one, why, and whether the one
+// running now was put back in its place.
+json failed_update_json(const std::optional<FailedUpdate>& failed) {
+  if (!failed) return nullptr;
+  return json{{"version", failed->version}, {"reason", failed->reason}, {"restored", failed->restored}};
+}
+
+}  // namespace
 
 HubEvent update_status_event(UpdateState& update) {
   bool beta = update.prefs.with([](Prefs& p) { return p.beta; });
@@ -187,6 +199,7 @@ HubEvent update_status_event(UpdateState& update) {
       {"notes", ready ? json(ready->notes) : json(nullptr)},
       {"status", status ? json(*status) : json(nullptr)},
       {"updated", update.updated ? json(*update.updated) : json(nullptr)},
+      {"failed", failed_update_json(update.failed_update)},
   };
 }
 

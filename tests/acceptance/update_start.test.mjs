@@ -225,20 +225,53 @@ test('a damaged previous copy is not swapped in: the new version stays, and the 
   }
 });
 
-test('a version that did not start is not offered again at once; another version is', async () => {
+test('a version that did not start is named to the page, not offered again at once and not hidden as "latest"; another version is', async () => {
   const u = await startUpdateServer();
   const failedUpdate = { version: '0.3.17', reason: 'it ended before it had started', at: Math.floor(Date.now() / 1000) };
   const { z, ui } = await startWithUpdates(u, { prefs: { ...NOT_DUE, failedUpdate } });
   try {
+    const page = await z.connectUi();
+    const named = { version: '0.3.17', reason: 'it ended before it had started', restored: true };
+    try {
+      assert.deepEqual((await page.next((e) => e.type === 'update')).failed, named);
+    } finally {
+      page.close();
+    }
     const pkg = u.makePackage({ [EXE]: NEW_EXE });
     const path = offerSigned(u, 'stable', pkg);
-    assert.deepEqual((await checkOnce(ui)).statuses, ['checking', 'latest']);
+    const held = await checkOnce(ui);
+    assert.deepEqual(held.statuses, ['checking', null]);
+    assert.deepEqual(held.event.failed, named);
     assert.equal(u.requests.includes(path), false);
     await z.waitForLog('[zelvo] update: not offering 0.3.17 again yet: it did not start (it ended before it had started)\n');
     offerSigned(u, 'stable', pkg, { version: '0.3.18' });
     assert.equal((await checkOnce(ui)).event.ready, '0.3.18');
   } finally {
     await z.stop();
+    await u.close();
+  }
+});
+
+test('an update installed on quit whose version ends at start is not installed: the previous version starts again', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const { z, ui } = await startFromBundle(u, app, port);
+  let again;
+  try {
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: badVersion('exit 1') }));
+    assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
+    assert.deepEqual(await z.stop(), { code: 0, signal: null });
+    assert.match(z.stderr(), /\[zelvo\] update: install on quit failed: the new version does not start: it ended before it had started\n/);
+    assert.deepEqual(readFileSync(app.exe), original);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    again = await startFromBundle(u, app, port);
+    assert.notEqual(await httpStatus(port), null);
+  } finally {
+    await endBundleProcesses(app);
+    if (again) await again.z.stop();
+    app.remove();
     await u.close();
   }
 });
