@@ -160,7 +160,10 @@ class Extraction {
       }
     }
     archive_entry_set_pathname(entry, (into_ / rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // A folder the owner can't write could never be emptied by the next update.
+    auto perm = archive_entry_perm(entry) & 0777;
+    if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0700;
+    archive_entry_set_perm(entry, perm);
     if (archive_write_header(out, entry) != ARCHIVE_OK) return failure(write_error(rel, out));
     const void* block = nullptr;
     std::size_t size = 0;
@@ -187,6 +190,25 @@ class Extraction {
   std::uint64_t extracted_ = 0;
   std::size_t entries_ = 0;
 };
+
+// The old bundle goes once the new one is in place: each of its folders must be one this
+// process can empty, or the old copy would stay beside the new one for good.
+Result<> check_removable(const fs::path& bundle) {
+  std::error_code ec;
+  auto can_empty = [](const fs::path& dir) -> Result<> {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      return failure(Error::from_errno(errno).context(fmt::format("the folder {} inside the application can't be emptied", dir.string())));
+    return {};
+  };
+  if (auto ok = can_empty(bundle); !ok) return ok;
+  for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    if (auto ok = can_empty(it->path()); !ok) return ok;
+  }
+  if (ec) return failure(fmt::format("can't look through the application at {}: {}", bundle.string(), ec.message()));
+  return {};
+}
 
 // The extracted bundle must hold the executable, and every link in it must end inside it.
 Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel) {
@@ -357,6 +379,7 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
   struct stat bundle_st{};
   if (::stat(bundle.c_str(), &bundle_st) != 0)
     return failure(fmt::format("can't find the application at {}", bundle.string()));
+  if (auto ok = check_removable(bundle); !ok) return failure(ok.error());
   step("extract");
   if (::mkdir(staging.c_str(), 0700) != 0)
     return failure(Error::from_errno(errno).context(fmt::format("can't create {}", staging.string())));
