@@ -89,9 +89,6 @@ std::optional<T> parse_number(std::string_view text) {
 
 // The previous version, put back, started as the restart would have started the new one.
 [[noreturn]] void start_previous(const PendingStart& pending) {
-#if defined(CLOSE_RANGE_CLOEXEC)
-  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-#endif
   std::string path = (pending.bundle / pending.executable).string();
   char* argv[] = {path.data(), nullptr};
   ::execve(path.c_str(), argv, environ);

@@ -86,12 +86,12 @@ async function installOffered(u, ui, exe) {
 }
 
 // The new version's time to start, shortened from a minute: what is measured is the watch, not its length.
-const WATCH_MS = 10000;
+const WATCH_MS = 5000;
 
 const badReleases = [
   ['exits 1', 'exit 1', /it ended before it had started/],
   ['dies of SIGSEGV', 'kill -SEGV $$', /it ended before it had started/],
-  ['hangs at start', 'exec sleep 600', /it had not started after 10 seconds/],
+  ['hangs at start', 'exec sleep 600', /it had not started after 5 seconds/],
 ];
 for (const [what, then, reason] of badReleases) {
   test(`a signed version that answers its version and then ${what} gives way to the previous one`, async () => {
@@ -179,14 +179,16 @@ test('a release that serves its page but never says it started keeps running, an
   // touches no file of the update.
   const serves = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
     + `exec ${process.execPath} -e 'require("http").createServer((q, s) => s.end("ok")).listen(Number(process.env.ZELVO_PORT), "127.0.0.1")'\n` };
-  const { z, ui } = await startFromBundle(u, app, port, { watchMs: WATCH_MS });
+  // Room for node to start on a busy machine: the watch must see it serve.
+  const watchMs = 2 * WATCH_MS;
+  const { z, ui } = await startFromBundle(u, app, port, { watchMs });
   try {
     await installOffered(u, ui, serves);
-    await z.waitForLog('[zelvo] update: 0.3.17 serves its page, so it has started\n', WATCH_MS + 30000);
+    await z.waitForLog('[zelvo] update: 0.3.17 serves its page, so it has started\n', watchMs + 30000);
     const restarted = Date.now();
     await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous copy removed');
     // Well past the watch (scaled down from a minute, as is the wait), it still serves.
-    await new Promise((r) => setTimeout(r, Math.max(0, restarted + 2 * WATCH_MS - Date.now())));
+    await new Promise((r) => setTimeout(r, Math.max(0, restarted + 1.5 * watchMs - Date.now())));
     assert.equal(await httpStatus(port), 200);
     assert.equal(z.proc.exitCode, null, 'the same process, never killed');
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
@@ -211,7 +213,7 @@ test('a damaged previous copy is not swapped in: the new version stays, and the 
     await z.waitForLog('[zelvo] update: watching the first start of 0.3.17', 30000);
     const [kept] = readdirSync(app.apps).filter((n) => n.startsWith('.Zelvo.app.old-'));
     rmSync(join(app.apps, kept, EXE));
-    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start \(it had not started after 10 seconds\), and 0\.3\.16 can't be put back: the previous version does not start: No such file or directory; 0\.3\.17 stays\n/, WATCH_MS + 30000);
+    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start \(it had not started after 5 seconds\), and 0\.3\.16 can't be put back: the previous version does not start: No such file or directory; 0\.3\.17 stays\n/, WATCH_MS + 30000);
     assert.equal(readFileSync(app.exe, 'utf8'), hangs.text);
     assert.doesNotMatch(z.stderr(), /is back|can't start 0\.3\.16 again/);
     const failed = readJson(join(z.dataDir, 'update.json')).failedUpdate;
@@ -370,4 +372,44 @@ test('"install-update" where the folders can\'t be replaced is refused with its 
     }
   }
   await u.close();
+});
+
+// Every mount left under the test's folder, wherever an update moved it.
+function unmountUnder(root) {
+  const points = readFileSync('/proc/self/mounts', 'utf8').split('\n').map((l) => l.split(' ')[1]).filter((p) => p?.startsWith(root));
+  for (const p of points.reverse()) try { execFileSync('umount', ['-l', p]); } catch { /* gone */ }
+}
+
+test('a bundle holding a folder that can\'t be emptied is refused before anything is written, and leaves no copy', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const port = await freePort();
+  const bin = join(app.bundle, 'bin');
+  let restore = null;
+  const { z, ui } = await startFromBundle(u, app, port);
+  let again;
+  try {
+    restore = makeReadOnly(bin);
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: NEW_EXE }));
+    assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
+    ui.send({ type: 'install-update' });
+    const error = await ui.next((e) => e.type === 'error', 30000);
+    assert.match(error.message, /^Zelvo couldn't update: the folder .*\/Apps\/Zelvo\.app\/bin inside the application can't be emptied: (Read-only file system|Permission denied)$/);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(z.proc.exitCode, null);
+    await z.stop();
+    restore();
+    restore = null;
+    again = await startFromBundle(u, app, port);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.doesNotMatch(again.z.stderr(), /can't remove/);
+  } finally {
+    if (restore) restore();
+    unmountUnder(app.root);
+    await endBundleProcesses(app);
+    await z.stop();
+    if (again) await again.z.stop();
+    app.remove();
+    await u.close();
+  }
 });
