@@ -171,7 +171,10 @@ test('a power cut while the new version\'s first start is watched: the next star
     first = await startWithUpdates(u, { binary: app.exe, dataDir, keepFiles: true, env: { ZELVO_TEST_UPDATE_WATCH_MS: '8000' } });
     assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17');
     first.ui.send({ type: 'install-update' });
-    await first.z.waitForLog('[zelvo] update: watching the first start of 0.3.17', 60000);
+    const watching = () => fromImage().some((pid) => {
+      try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1] === '--watch-start'; } catch { return false; }
+    });
+    await waitUntil(watching, 60000, 'the watcher of the restart');
     await new Promise((r) => setTimeout(r, 2000));
     run('cp', ['--sparse=always', image, copy]);  // the disk as a power cut 2 s into the watch leaves it
 

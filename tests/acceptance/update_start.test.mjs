@@ -144,8 +144,13 @@ test('a watcher killed in its window: the next start, past the watch, puts the p
   let next;
   try {
     await installOffered(u, first.ui, hangsOnce);
-    const [watcher] = await waitUntil(() => { const w = watchers(app); return w.length ? w : null; }, 20000, 'the watcher');
-    process.kill(watcher, 'SIGKILL');
+    await waitUntil(() => watchers(app).length > 0, 20000, 'the watcher');
+    // Both of its processes: the one that forks and the one that watches.
+    await waitUntil(() => {
+      const found = watchers(app);
+      for (const pid of found) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      return found.length === 0;
+    }, 20000, 'no watcher left');
     const pending = readJson(join(first.z.dataDir, 'update-pending.json'));
     assert.equal(pending.version, '0.3.17');
     await first.z.stop();  // the hung new version: the user gave up on it
@@ -210,7 +215,7 @@ test('a damaged previous copy is not swapped in: the new version stays, and the 
   const { z, ui } = await startFromBundle(u, app, port, { watchMs: WATCH_MS });
   try {
     await installOffered(u, ui, hangs);
-    await z.waitForLog('[zelvo] update: watching the first start of 0.3.17', 30000);
+    await waitUntil(() => watchers(app).length > 0, 30000, 'the watcher');
     const [kept] = readdirSync(app.apps).filter((n) => n.startsWith('.Zelvo.app.old-'));
     rmSync(join(app.apps, kept, EXE));
     await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start \(it had not started after 5 seconds\), and 0\.3\.16 can't be put back: the previous version does not start: No such file or directory; 0\.3\.17 stays\n/, WATCH_MS + 30000);
@@ -404,7 +409,7 @@ test('a bundle holding a folder that can\'t be emptied is refused before anythin
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     assert.doesNotMatch(again.z.stderr(), /can't remove/);
   } finally {
-    if (restore) restore();
+    try { restore?.(); } catch { /* moved by an installation: unmounted below */ }
     unmountUnder(app.root);
     await endBundleProcesses(app);
     await z.stop();
