@@ -309,6 +309,7 @@ test('while an installation runs the status says so, and a check asked for meanw
     assert.doesNotMatch(z.stderr(), /an installation is already running/);
     assert.ok(readFileSync(app.exe, 'utf8') === slow.text, `the new version is installed:\n${z.stderr()}`);
   } finally {
+    await endBundleProcesses(app);
     await z.stop();
     app.remove();
     await u.close();
@@ -372,6 +373,7 @@ test('"install-update" where the folders can\'t be replaced is refused with its 
       }
     } finally {
       restore?.();
+      await endBundleProcesses(app);
       await z.stop();
       app.remove();
     }
