@@ -270,8 +270,10 @@ Result<> check_trial_start(const fs::path& exe, std::chrono::milliseconds limit)
   // None of this copy's own settings: the trial must not reach its data, port or test hooks.
   std::vector<std::string> env;
   for (auto& entry : current_environment())
-    if (!entry.starts_with("ZELVO_") && !entry.starts_with("QT_QPA_PLATFORM=")) env.push_back(std::move(entry));
+    if (!entry.starts_with("ZELVO_") && !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("XDG_CONFIG_HOME="))
+      env.push_back(std::move(entry));
   env.push_back("ZELVO_DATA_DIR=" + scratch);
+  env.push_back("XDG_CONFIG_HOME=" + scratch);  // the window's kept size and place are the user's
   env.push_back(fmt::format("ZELVO_PORT={}", *port));
   env.push_back("ZELVO_UPDATE=off");
   env.push_back(fmt::format("{}=1", kStartWatchVariable));  // its standard output is the pipe
