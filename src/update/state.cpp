@@ -180,9 +180,8 @@ namespace {
 
 // The page's word for a version that did not start: which one, why, and whether the one
 // running now was put back in its place.
-json failed_update_json(const std::optional<FailedUpdate>& failed) {
-  if (!failed) return nullptr;
-  return json{{"version", failed->version}, {"reason", failed->reason}, {"restored", failed->restored}};
+json failed_update_json(const FailedUpdate& failed) {
+  return json{{"version", failed.version}, {"reason", failed.reason}, {"restored", failed.restored}};
 }
 
 }  // namespace
@@ -191,7 +190,7 @@ HubEvent update_status_event(UpdateState& update) {
   bool beta = update.prefs.with([](Prefs& p) { return p.beta; });
   auto ready = update.ready.copy();
   auto status = update.status.copy();
-  return HubEvent{
+  HubEvent event{
       {"type", "update"},
       {"enabled", updates_enabled()},
       {"beta", beta},
@@ -199,8 +198,10 @@ HubEvent update_status_event(UpdateState& update) {
       {"notes", ready ? json(ready->notes) : json(nullptr)},
       {"status", status ? json(*status) : json(nullptr)},
       {"updated", update.updated ? json(*update.updated) : json(nullptr)},
-      {"failed", failed_update_json(update.failed_update)},
   };
+  // Only while a version is held back: every other "update" event keeps its fields.
+  if (update.failed_update) event["failed"] = failed_update_json(*update.failed_update);
+  return event;
 }
 
 void set_update_status(UpdateState& update, AppState& state, UpdateStatus status) {

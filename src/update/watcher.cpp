@@ -299,9 +299,10 @@ bool claim_start_watch() {
 }
 
 void confirm_started() {
-  bool told_watcher = claimed_fd >= 0;
-  if (told_watcher) {
-    [[maybe_unused]] auto written = ::write(claimed_fd, kStarted.data(), kStarted.size());
+  bool told_watcher = false;
+  if (claimed_fd >= 0) {
+    // A watcher that is gone hears nothing: the kept copy is then this process's to remove.
+    told_watcher = ::write(claimed_fd, kStarted.data(), kStarted.size()) == static_cast<ssize_t>(kStarted.size());
     ::close(claimed_fd);
     claimed_fd = -1;
   }
