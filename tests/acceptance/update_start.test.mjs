@@ -140,7 +140,8 @@ test('a watcher killed in its window: the next start, past the watch, puts the p
   // bundle, as any build of a new version would.
   const hangsOnce = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
     + '[ -n "$ZELVO_TEST_CORE" ] || exec sleep 600\ncp "$ZELVO_TEST_CORE" "${0%/*}/core" && exec "${0%/*}/core"\n' };
-  const first = await startFromBundle(u, app, port, { watchMs: WATCH_MS, keepFiles: true });
+  // Long enough for the test to find the watcher on a busy machine before the watch ends.
+  const first = await startFromBundle(u, app, port, { watchMs: 3 * WATCH_MS, keepFiles: true });
   let next;
   try {
     await installOffered(u, first.ui, hangsOnce);
@@ -212,13 +213,15 @@ test('a damaged previous copy is not swapped in: the new version stays, and the 
   const app = installBundle();
   const port = await freePort();
   const hangs = badVersion('exec sleep 600');
-  const { z, ui } = await startFromBundle(u, app, port, { watchMs: WATCH_MS });
+  // Long enough to damage the copy on a busy machine before the watch ends.
+  const watchMs = 3 * WATCH_MS;
+  const { z, ui } = await startFromBundle(u, app, port, { watchMs });
   try {
     await installOffered(u, ui, hangs);
     await waitUntil(() => watchers(app).length > 0, 30000, 'the watcher');
     const [kept] = readdirSync(app.apps).filter((n) => n.startsWith('.Zelvo.app.old-'));
     rmSync(join(app.apps, kept, EXE));
-    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start \(it had not started after 5 seconds\), and 0\.3\.16 can't be put back: the previous version does not start: No such file or directory; 0\.3\.17 stays\n/, WATCH_MS + 30000);
+    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start \(it had not started after 15 seconds\), and 0\.3\.16 can't be put back: the previous version does not start: No such file or directory; 0\.3\.17 stays\n/, watchMs + 30000);
     assert.equal(readFileSync(app.exe, 'utf8'), hangs.text);
     assert.doesNotMatch(z.stderr(), /is back|can't start 0\.3\.16 again/);
     const failed = readJson(join(z.dataDir, 'update.json')).failedUpdate;
