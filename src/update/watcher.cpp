@@ -135,8 +135,8 @@ PendingStart pending_of(const StartWatch& watch) {
 }
 
 [[noreturn]] void watch(const StartWatch& watch, UniqueFd pidfd) {
-  log_line(fmt::format("update: watching the first start of {} (pid {}) for {} ms", watch.version, watch.pid,
-                       watch.limit.count()));
+  log_line(fmt::format("update: watching the first start of {} (pid {}) for {} ms, as process {}", watch.version,
+                       watch.pid, watch.limit.count(), ::getpid()));
   auto outcome = wait_for_start(0, watch.pid, pidfd.get(), watch.limit, watch.port);
   if (outcome == StartOutcome::started || outcome == StartOutcome::serving) {
     log_line(outcome == StartOutcome::started

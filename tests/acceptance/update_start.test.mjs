@@ -145,8 +145,10 @@ test('a watcher killed in its window: the next start, past the watch, puts the p
   let next;
   try {
     await installOffered(u, first.ui, hangsOnce);
-    await waitUntil(() => watchers(app).length > 0, 20000, 'the watcher');
-    // Both of its processes: the one that forks and the one that watches.
+    await first.z.waitForLog(/update: watching the first start of 0\.3\.17 \(pid \d+\) for \d+ ms, as process \d+\n/, 30000);
+    const watcher = Number(/watching the first start of 0\.3\.17 .*, as process (\d+)\n/.exec(first.z.stderr())[1]);
+    process.kill(watcher, 'SIGKILL');
+    // And the process that started it, should it still be there.
     await waitUntil(() => {
       const found = watchers(app);
       for (const pid of found) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
@@ -156,7 +158,7 @@ test('a watcher killed in its window: the next start, past the watch, puts the p
     assert.equal(pending.version, '0.3.17');
     await first.z.stop();  // the hung new version: the user gave up on it
     await new Promise((r) => setTimeout(r, Math.max(0, pending.deadline - Date.now() + 200)));
-    assert.notEqual(readFileSync(app.exe, 'utf8'), original.toString(), 'the new version still in place');
+    assert.notEqual(readFileSync(app.exe, 'utf8'), original.toString(), `the new version still in place:\n${first.z.stderr()}`);
 
     next = await startFromBundle(u, app, port, { prefs: null, dataDir: first.z.dataDir, home: first.z.home,
       env: { ZELVO_TEST_CORE: HEADLESS } });
