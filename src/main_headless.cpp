@@ -66,6 +66,8 @@ UpdaterSettings test_updater_settings() {
     settings.manifest_limits.stall = settings.package_limits.stall = limit;
   }
   if (auto v = text("ZELVO_TEST_UPDATE_MAX_BYTES")) settings.package_limits.max_bytes = std::strtoull(v, nullptr, 10);
+  if (auto v = text("ZELVO_TEST_UPDATE_WATCH_MS"))
+    settings.install_limits.first_start_limit = std::chrono::milliseconds(std::atol(v));
   if (auto v = text("ZELVO_TEST_UPDATE_MANIFEST_SECONDS"))
     settings.manifest_limits.total = std::chrono::seconds(std::atol(v));
   return settings;

@@ -428,8 +428,14 @@
     Z.setHidden(installUpdate, !ready);
     const shownReady = enabled ? ready : "";
     const text = !enabled || ready ? "" : { checking: "Checking…", downloading: "Downloading the new version…", installing: "Installing the new version…", latest: "You have the latest version.", failed: "Couldn't check. Are you online?" }[status] || "";
-    Z.renderInto(updateStatus, JSON.stringify([shownReady, text]), () => shownReady ? ["Zelvo ", Z.bdi(shownReady), " is ready."] : text);
-    Z.setHidden(updateRow, !ready && text === "");
+    // A version that did not start is held back for a day; until then the card says so.
+    const failed = enabled && !ready && !text && u.failed ? u.failed : null;
+    const failedText = !failed ? null : failed.restored !== false
+      ? ["Zelvo ", Z.bdi(Z.text(failed.version)), " didn't start, so this version is back. It won't be offered again until tomorrow."]
+      : ["Zelvo ", Z.bdi(Z.text(failed.version)), " didn't start properly, and the previous version couldn't be put back."];
+    Z.renderInto(updateStatus, JSON.stringify([shownReady, text, failed]),
+      () => shownReady ? ["Zelvo ", Z.bdi(shownReady), " is ready."] : failedText ?? text);
+    Z.setHidden(updateRow, !ready && text === "" && !failed);
   }
 
   function buildToc() {

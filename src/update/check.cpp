@@ -2,6 +2,8 @@
 #include "update/check.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <ctime>
 #include <utility>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "app.hpp"
 #include "identity.hpp"
 #include "save_report.hpp"
+#include "server/access.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
 #include "update/previous.hpp"
@@ -19,6 +22,7 @@
 #include "util/guarded.hpp"
 #include "util/task.hpp"
 #include "util/blocking.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 
 namespace zelvo {
@@ -26,6 +30,9 @@ namespace zelvo {
 namespace asio = boost::asio;
 
 namespace {
+
+// The quit waits this long at most for the new version's trial start.
+constexpr std::chrono::milliseconds kQuitTrialLimit{10'000};
 
 // The installation's side of the update state, one per process as the bundle is: checks wait
 // for a running installation, and one that began before it does not offer its version.
@@ -63,6 +70,19 @@ Result<StartWatch> install_keeping_previous(const Release& release, std::string_
   watch.executable = exe->lexically_relative(*bundle);
   watch.data_dir = data_dir;
   watch.version = release.version;
+  watch.limit = limits.first_start_limit;
+  // Under ZELVO_PORT=0 the new version binds a port of its own choice: only its word counts.
+  const char* port_setting = std::getenv("ZELVO_PORT");
+  watch.port = port_setting && std::string_view(port_setting) == "0" ? 0 : PORT();
+  if (watch.previous.empty()) return watch;  // nothing kept to go back to
+  // On the disk before the restart: a watcher can die, and whatever starts next finishes the watch.
+  const auto deadline = static_cast<std::int64_t>(now_ms()) + limits.first_start_limit.count();
+  PendingStart pending{release.version, APP_VERSION, watch.bundle, watch.previous, watch.executable, deadline};
+  if (auto written = write_pending_start(data_dir, pending); !written) {
+    if (auto back = put_previous_back(watch.bundle, watch.previous); !back)
+      log_line(fmt::format("update: {}", back.error().detail()));
+    return failure(std::move(written.error()).context("can't keep the watch of the new version's start"));
+  }
   return watch;
 }
 
@@ -104,7 +124,8 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
   if (waiting || being_installed) co_return CheckOutcome{std::nullopt};
   if (auto failed = held_back(*update, release.version)) {
     log_line(fmt::format("update: not offering {} again yet: it did not start ({})", release.version, failed->reason));
-    co_return CheckOutcome{"latest"};
+    // Not "latest": a newer version exists, and the page says why it is not offered.
+    co_return CheckOutcome{std::nullopt};
   }
 
   log_line(fmt::format("update: downloading {} ({})", release.version, channel));
@@ -235,7 +256,10 @@ void install_on_quit(UpdateState& update) {
     return;
   }
   log_line(fmt::format("update: installing {} on quit", taken->release.version));
-  if (auto ok = install_release(taken->release, taken->package, update.settings.install_limits); !ok)
+  // Nothing watches the next start after a quit: the new version shows it starts before the swap.
+  auto limits = update.settings.install_limits;
+  limits.trial_start_limit = kQuitTrialLimit;
+  if (auto ok = install_release(taken->release, taken->package, limits); !ok)
     log_line(fmt::format("update: install on quit failed: {}", ok.error().detail()));
 }
 

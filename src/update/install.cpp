@@ -7,17 +7,23 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "update/watcher.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -154,7 +160,10 @@ class Extraction {
       }
     }
     archive_entry_set_pathname(entry, (into_ / rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // A folder the owner can't write could never be emptied by the next update.
+    auto perm = archive_entry_perm(entry) & 0777;
+    if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0700;
+    archive_entry_set_perm(entry, perm);
     if (archive_write_header(out, entry) != ARCHIVE_OK) return failure(write_error(rel, out));
     const void* block = nullptr;
     std::size_t size = 0;
@@ -182,6 +191,25 @@ class Extraction {
   std::size_t entries_ = 0;
 };
 
+// The old bundle goes once the new one is in place: each of its folders must be one this
+// process can empty, or the old copy would stay beside the new one for good.
+Result<> check_removable(const fs::path& bundle) {
+  std::error_code ec;
+  auto can_empty = [](const fs::path& dir) -> Result<> {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      return failure(Error::from_errno(errno).context(fmt::format("the folder {} inside the application can't be emptied", dir.string())));
+    return {};
+  };
+  if (auto ok = can_empty(bundle); !ok) return ok;
+  for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    if (auto ok = can_empty(it->path()); !ok) return ok;
+  }
+  if (ec) return failure(fmt::format("can't look through the application at {}: {}", bundle.string(), ec.message()));
+  return {};
+}
+
 // The extracted bundle must hold the executable, and every link in it must end inside it.
 Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel) {
   std::error_code ec;
@@ -208,17 +236,72 @@ Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel
   return {};
 }
 
-// The new executable, run from the new bundle before the swap, must say it is `version`.
-Result<> check_starts(const fs::path& exe, std::string_view version, std::chrono::milliseconds limit) {
-  ChildSpec spec{.program = exe.string(), .args = {"--version"}, .env = current_environment(), .cwd = std::nullopt};
-  auto run = run_captured_blocking(std::move(spec), limit);
-  if (!run) return failure(std::move(run.error()).context("the new version does not start"));
-  if (run->status.signal != 0)
-    return failure(fmt::format("the new version does not start: it ended by signal {}", run->status.signal));
-  if (run->status.code != 0)
-    return failure(fmt::format("the new version does not start: it exited with code {}", run->status.code));
-  auto said = trim_space(run->out);
-  if (said != version) return failure(fmt::format("the new version says it is \"{}\", not {}", said, version));
+// A free port on 127.0.0.1 for the trial start to serve on.
+Result<std::uint16_t> free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return errno_failure();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return errno_failure();
+  return ntohs(addr.sin_port);
+}
+
+// The new version started from its new folder as the next start would, but on a data folder
+// and port of its own, without a window and without updates: it must serve its page or say
+// it has started within `limit`, and is stopped then.
+Result<> check_trial_start(const fs::path& exe, std::chrono::milliseconds limit) {
+  auto port = free_port();
+  if (!port) return failure(std::move(port.error()).context("can't find a port to try the new version on"));
+  std::string scratch = (fs::temp_directory_path() / "zelvo-trial-XXXXXX").string();
+  if (!::mkdtemp(scratch.data())) return failure(Error::from_errno(errno).context("can't make a folder to try the new version in"));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{scratch};
+  auto pipe = make_pipe();
+  if (!pipe) return failure(pipe.error());
+  // None of this copy's own settings: the trial must not reach its data, port or test hooks.
+  std::vector<std::string> env;
+  for (auto& entry : current_environment())
+    if (!entry.starts_with("ZELVO_") && !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("XDG_CONFIG_HOME="))
+      env.push_back(std::move(entry));
+  env.push_back("ZELVO_DATA_DIR=" + scratch);
+  env.push_back("XDG_CONFIG_HOME=" + scratch);  // the window's kept size and place are the user's
+  env.push_back(fmt::format("ZELVO_PORT={}", *port));
+  env.push_back("ZELVO_UPDATE=off");
+  env.push_back(fmt::format("{}=1", kStartWatchVariable));  // its standard output is the pipe
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  ChildSpec spec{.program = exe.string(), .args = {}, .env = std::move(env), .cwd = scratch};
+  auto child = spawn_child(spec, ChildStdio{.in = -1, .out = pipe->write.get(), .err = -1, .own_group = true});
+  if (!child) return failure(std::move(child.error()).context("the new version does not start"));
+  pipe->write.reset();
+  UniqueFd pidfd = open_pidfd(*child);
+  auto outcome = wait_for_start(pipe->read.get(), *child->id(), pidfd.get(), limit, *port);
+  if (outcome != StartOutcome::ended) {
+    (void)child->signal(SIGTERM);
+    for (int i = 0; i < 30; ++i) {
+      auto ended = child->try_wait();
+      if (!ended || *ended) break;
+      ::usleep(100'000);
+    }
+    if (!child->reaped()) (void)child->kill();
+  }
+  (void)child->wait();
+  switch (outcome) {
+    case StartOutcome::started:
+    case StartOutcome::serving: return {};
+    case StartOutcome::ended: return failure("the new version does not start: it ended before it had started");
+    case StartOutcome::timed_out:
+      return failure(fmt::format("the new version does not start: it had not started after {} seconds",
+                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
   return {};
 }
 
@@ -298,6 +381,7 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
   struct stat bundle_st{};
   if (::stat(bundle.c_str(), &bundle_st) != 0)
     return failure(fmt::format("can't find the application at {}", bundle.string()));
+  if (auto ok = check_removable(bundle); !ok) return failure(ok.error());
   step("extract");
   if (::mkdir(staging.c_str(), 0700) != 0)
     return failure(Error::from_errno(errno).context(fmt::format("can't create {}", staging.string())));
@@ -312,7 +396,12 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
   if (auto ok = check_extracted(staging, rel); !ok) return fail(ok.error());
   ::chmod(staging.c_str(), bundle_st.st_mode & 07777);
   step("start");
-  if (auto ok = check_starts(staging / rel, version, limits.start_limit); !ok) return fail(ok.error());
+  if (auto ok = answers_version(staging / rel, version, limits.start_limit, "the new version"); !ok)
+    return fail(ok.error());
+  if (limits.trial_start_limit.count() > 0) {
+    step("trial");
+    if (auto ok = check_trial_start(staging / rel, limits.trial_start_limit); !ok) return fail(ok.error());
+  }
 
   // The new bundle's content and names reach the disk before the exchange makes them the
   // application, so a power cut after it finds a whole new version, not empty files.
@@ -354,6 +443,20 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
 }
 
 }  // namespace
+
+Result<> answers_version(const fs::path& exe, std::string_view version, std::chrono::milliseconds limit,
+                         std::string_view who) {
+  ChildSpec spec{.program = exe.string(), .args = {"--version"}, .env = current_environment(), .cwd = std::nullopt};
+  auto run = run_captured_blocking(std::move(spec), limit);
+  if (!run) return failure(std::move(run.error()).context(fmt::format("{} does not start", who)));
+  if (run->status.signal != 0)
+    return failure(fmt::format("{} does not start: it ended by signal {}", who, run->status.signal));
+  if (run->status.code != 0)
+    return failure(fmt::format("{} does not start: it exited with code {}", who, run->status.code));
+  auto said = trim_space(run->out);
+  if (said != version) return failure(fmt::format("{} says it is \"{}\", not {}", who, said, version));
+  return {};
+}
 
 Result<> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
                          std::string_view version, const InstallLimits& limits) {
@@ -401,13 +504,14 @@ void remove_previous(const fs::path& previous) {
 
 void remove_install_leftovers(const fs::path& bundle) { remove_install_leftovers(bundle, false); }
 
-void remove_install_leftovers(const fs::path& bundle, bool keep_own) {
+void remove_install_leftovers(const fs::path& bundle, bool keep_own, const std::optional<fs::path>& kept) {
   const std::string prefix = "." + bundle.filename().string() + ".";
   std::error_code ec;
   for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
+    if (kept && it->path().filename() == kept->filename()) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
     if (!rest.starts_with("new-") && !rest.starts_with("old-")) continue;
     rest.remove_prefix(4);

@@ -17,6 +17,10 @@ namespace zelvo {
 struct InstallLimits {
   std::uint64_t max_extracted_bytes = 4ull << 30;  // what a compressed package may expand to
   std::chrono::milliseconds start_limit{30'000};   // for the new executable to report its version
+  std::chrono::milliseconds first_start_limit{60'000};  // for the new version to start after a restart
+  // When not 0: before the swap, the new version is started on a data folder of its own and
+  // must serve its page within this (an installation that no watcher follows: on quit).
+  std::chrono::milliseconds trial_start_limit{0};
   // Test-only: called as each step of the installation begins.
   std::function<void(std::string_view step)> on_step{};
 };
@@ -29,6 +33,11 @@ struct InstallLimits {
 Result<> install_package(std::string_view package, const std::filesystem::path& bundle,
                          const std::filesystem::path& executable, std::string_view version,
                          const InstallLimits& limits = {});
+
+// Whether `exe` run with "--version" prints `version` and exits 0 within `limit`; the error
+// names it as `who` ("the new version").
+Result<> answers_version(const std::filesystem::path& exe, std::string_view version, std::chrono::milliseconds limit,
+                         std::string_view who);
 
 // At start: removes what an installation cut short left beside the bundle (a half-extracted
 // new bundle, or the old one after the swap). Leftovers of a running installation stay.

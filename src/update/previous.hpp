@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "update/install.hpp"
@@ -22,7 +23,9 @@ Result<> put_previous_back(const std::filesystem::path& bundle, const std::files
 void remove_previous(const std::filesystem::path& previous);
 
 // remove_install_leftovers, which with `keep_own` also keeps this process's old bundle: the
-// watcher of its start may still put it back.
-void remove_install_leftovers(const std::filesystem::path& bundle, bool keep_own);
+// watcher of its start may still put it back; `kept`, the previous bundle that a pending
+// watch names, stays too.
+void remove_install_leftovers(const std::filesystem::path& bundle, bool keep_own,
+                              const std::optional<std::filesystem::path>& kept = std::nullopt);
 
 }  // namespace zelvo

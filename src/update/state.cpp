@@ -74,8 +74,11 @@ std::string render_update_file(const Prefs& prefs, const std::optional<FailedUpd
   doc["beta"] = prefs.beta;
   doc["lastCheck"] = prefs.last_check ? ordered_json(*prefs.last_check) : ordered_json(nullptr);
   doc["lastVersion"] = prefs.last_version ? ordered_json(*prefs.last_version) : ordered_json(nullptr);
-  if (failed)
+  if (failed) {
     doc["failedUpdate"] = ordered_json{{"version", failed->version}, {"reason", failed->reason}, {"at", failed->at}};
+    // Only when it differs from what older files mean: the previous version is back.
+    if (!failed->restored) doc["failedUpdate"]["restored"] = false;
+  }
   return dump_pretty(doc) + "\n";
 }
 
@@ -150,14 +153,20 @@ std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& data
       at == it->end() || !at->is_number_integer() || (at->is_number_unsigned() && at->get<std::uint64_t>() > INT64_MAX))
     return std::nullopt;
   FailedUpdate failed{version->get<std::string>(), reason->get<std::string>(), at->get<std::int64_t>()};
+  if (auto restored = it->find("restored"); restored != it->end() && restored->is_boolean())
+    failed.restored = restored->get<bool>();
   if (now - failed.at >= kFailedUpdateHoldSeconds || failed.at > now + kFailedUpdateHoldSeconds) return std::nullopt;
   return failed;
 }
 
-void record_failed_update(const std::filesystem::path& data_dir, const std::string& version, const std::string& reason) {
+Result<> record_failed_update(const std::filesystem::path& data_dir, const std::string& version,
+                              const std::string& reason, const std::string& running, bool restored) {
   Prefs prefs = load_prefs(data_dir);
-  prefs.last_version = APP_VERSION;
-  (void)write_file_atomic(data_dir / "update.json", render_update_file(prefs, FailedUpdate{version, reason, unix_now()}));
+  prefs.last_version = running;
+  auto path = data_dir / "update.json";
+  auto written = write_file_atomic(path, render_update_file(prefs, FailedUpdate{version, reason, unix_now(), restored}));
+  if (!written) return failure(std::move(written.error()).context(fmt::format("can't save {}", path.string())));
+  return {};
 }
 
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,
@@ -165,8 +174,11 @@ std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesyste
   // Taken first, before anything starts a child that could inherit it.
   bool watched = claim_start_watch();
   // Taken now: after a swap the system names the old bundle.
-  if (const auto& exe = running_executable())
-    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched);
+  if (const auto& exe = running_executable()) {
+    // May put the previous version back and start it instead of this one.
+    auto kept = complete_pending_start(data_dir, *exe);
+    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched, kept);
+  }
   Prefs prefs = load_prefs(data_dir);
   std::optional<std::string> updated;
   const bool record = updates_enabled() && prefs.last_version != std::optional<std::string>(APP_VERSION);
@@ -176,15 +188,26 @@ std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesyste
   }
   auto update =
       std::make_shared<UpdateState>(shell, data_dir, std::move(updated), std::move(prefs), std::move(settings));
+  update->failed_update = read_failed_update(data_dir, unix_now());
   if (record) save_state_file(data_dir / "update.json", prefs_text(update));
   return update;
 }
+
+namespace {
+
+// The page's word for a version that did not start: which one, why, and whether the one
+// running now was put back in its place.
+json failed_update_json(const FailedUpdate& failed) {
+  return json{{"version", failed.version}, {"reason", failed.reason}, {"restored", failed.restored}};
+}
+
+}  // namespace
 
 HubEvent update_status_event(UpdateState& update) {
   bool beta = update.prefs.with([](Prefs& p) { return p.beta; });
   auto ready = update.ready.copy();
   auto status = update.status.copy();
-  return HubEvent{
+  HubEvent event{
       {"type", "update"},
       {"enabled", updates_enabled()},
       {"beta", beta},
@@ -193,6 +216,9 @@ HubEvent update_status_event(UpdateState& update) {
       {"status", status ? json(*status) : json(nullptr)},
       {"updated", update.updated ? json(*update.updated) : json(nullptr)},
   };
+  // Only while a version is held back: every other "update" event keeps its fields.
+  if (update.failed_update) event["failed"] = failed_update_json(*update.failed_update);
+  return event;
 }
 
 void set_update_status(UpdateState& update, AppState& state, UpdateStatus status) {

@@ -12,6 +12,7 @@
 
 #include "hub.hpp"
 #include "update/updater.hpp"
+#include "update/watcher.hpp"
 #include "util/async_mutex.hpp"
 #include "util/guarded.hpp"
 
@@ -58,6 +59,8 @@ struct UpdateState {
   AsyncMutex beta_change;                           // one switch of the channel at a time, with its save
   Guarded<int> checks_waiting{0};                   // checks asked for that wait for check_lock
   const UpdaterSettings settings;                   // server, key and limits of the update component
+  // A version that did not start and is held back, as update.json said at start; set once there.
+  std::optional<FailedUpdate> failed_update;
 };
 
 // False only when ZELVO_UPDATE is exactly "off"; read anew at every call.

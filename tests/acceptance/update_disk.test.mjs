@@ -5,9 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir } from '../lib/zelvo.mjs';
+import { HEADLESS, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import { EXE, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates } from '../lib/updates.mjs';
 
@@ -133,6 +133,74 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
     if (z) await z.stop();
     if (u) await u.close();
     for (const at of mounted.reverse()) try { run('umount', [at]); } catch { /* busy: the lazy way */ try { run('umount', ['-l', at]); } catch { /* gone */ } }
+    for (const dev of attached) try { run('losetup', ['-d', dev]); } catch { /* detached */ }
+  }
+});
+
+test('a power cut while the new version\'s first start is watched: the next start puts the previous version back', { skip: noLoopDevice() }, async () => {
+  const work = tempDir('zelvo-disk-');
+  const image = join(work, 'disk.img');
+  const copy = join(work, 'cut.img');
+  const mnt = join(work, 'mnt');
+  mkdirSync(mnt);
+  run('truncate', ['-s', '256M', image]);
+  run('mkfs.ext4', ['-q', '-F', image]);
+  const attached = [];
+  const attach = (file) => { const dev = run('losetup', ['-f', '--show', file]); attached.push(dev); return dev; };
+  const unmount = () => { try { run('umount', [mnt]); } catch { try { run('umount', ['-l', mnt]); } catch { /* not mounted */ } } };
+  // What ran from the image: the watcher and the previous version are no children of the test.
+  const fromImage = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try { return readlinkSync(`/proc/${p}/exe`).startsWith(`${mnt}/`); } catch { return false; }
+  }).map(Number);
+  const endImageProcesses = async () => {
+    for (const pid of fromImage()) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+    await waitUntil(() => fromImage().length === 0, 20000, 'every copy from the image ended');
+  };
+  let u, first, next;
+  try {
+    run('mount', [attach(image), mnt]);
+    const app = installBundle(mnt);
+    const original = readFileSync(app.exe);
+    const dataDir = join(mnt, 'data');
+    run('sync', ['-f', app.bundle]);
+    u = await startUpdateServer();
+    // Hangs at its first start; started again, it runs the application's own code from the bundle.
+    const exe = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
+      + '[ -n "$ZELVO_TEST_CORE" ] || exec sleep 600\ncp "$ZELVO_TEST_CORE" "${0%/*}/core" && exec "${0%/*}/core"\n' };
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: exe }));
+    first = await startWithUpdates(u, { binary: app.exe, dataDir, keepFiles: true, env: { ZELVO_TEST_UPDATE_WATCH_MS: '8000' } });
+    assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17');
+    first.ui.send({ type: 'install-update' });
+    const watching = () => fromImage().some((pid) => {
+      try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1] === '--watch-start'; } catch { return false; }
+    });
+    await waitUntil(watching, 60000, 'the watcher of the restart');
+    await new Promise((r) => setTimeout(r, 2000));
+    run('cp', ['--sparse=always', image, copy]);  // the disk as a power cut 2 s into the watch leaves it
+
+    // The machine comes back with the disk as it was cut: same place, nothing running.
+    await endImageProcesses();
+    await first.z.stop();
+    unmount();
+    run('mount', [attach(copy), mnt]);  // replays the journal, as the next boot would
+    const pending = JSON.parse(readFileSync(join(dataDir, 'update-pending.json'), 'utf8'));
+    assert.equal(pending.version, '0.3.17');
+    await new Promise((r) => setTimeout(r, Math.max(0, pending.deadline - Date.now() + 200)));
+
+    next = await startZelvo({ binary: app.exe, dataDir, home: first.z.home, keepFiles: true,
+      env: { ...u.env, ZELVO_TEST_CORE: HEADLESS } });
+    await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it had not started when its watch ended; 0\.3\.16 is back\n/);
+    assert.deepEqual(readFileSync(app.exe), original);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    const prefs = JSON.parse(readFileSync(join(dataDir, 'update.json'), 'utf8'));
+    assert.equal(prefs.failedUpdate.version, '0.3.17');
+    assert.equal(existsSync(join(dataDir, 'update-pending.json')), false);
+  } finally {
+    await endImageProcesses().catch(() => {});
+    if (next) await next.stop();
+    if (first) await first.z.stop();
+    if (u) await u.close();
+    unmount();
     for (const dev of attached) try { run('losetup', ['-d', dev]); } catch { /* detached */ }
   }
 });

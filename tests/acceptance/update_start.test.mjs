@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, readdirSync, readFileSync, readlinkSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { HEADLESS, connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
@@ -18,14 +18,31 @@ const isRoot = process.getuid?.() === 0;
 // A version that answers "--version" as asked, then does `then` when it starts for real.
 const badVersion = (then) => ({ mode: 0o755, text: `#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n${then}\n` });
 
-// The processes running `exe` (as the system names their executable).
+// The processes whose executable is `exe`, or (with a folder ending in "/") lies under it.
 function running(exe) {
   const found = [];
   for (const pid of readdirSync('/proc')) {
     if (!/^\d+$/.test(pid)) continue;
-    try { if (readlinkSync(`/proc/${pid}/exe`) === exe) found.push(Number(pid)); } catch { /* gone or not ours */ }
+    try {
+      const at = readlinkSync(`/proc/${pid}/exe`);
+      if (exe.endsWith('/') ? at.startsWith(exe) : at === exe) found.push(Number(pid));
+    } catch { /* gone or not ours */ }
   }
   return found;
+}
+
+// Every copy that ran from the test's bundle (the watcher and what it started are no child of
+// the test) ends with the test.
+async function endBundleProcesses(app) {
+  for (const pid of running(`${app.root}/`)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+  await waitUntil(() => running(`${app.root}/`).length === 0, 20000, 'every copy from the bundle ended');
+}
+
+// The watcher of the restart, once it runs.
+function watchers(app) {
+  return running(`${app.root}/`).filter((pid) => {
+    try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1] === '--watch-start'; } catch { return false; }
+  });
 }
 
 function httpStatus(port) {
@@ -37,12 +54,16 @@ function httpStatus(port) {
   });
 }
 
+const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
+
 // The application started from the bundle; it hands its address through its standard output,
 // which is the one descriptor a process started again after a failed update also has.
-async function startFromBundle(u, app, port) {
-  const z = await startZelvo({ binary: app.exe, port, waitForUrl: false,
-    dataFiles: { 'update.json': JSON.stringify(NOT_DUE, null, 2) + '\n' },
-    env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_URL_FD: '1', ZELVO_PUBLISH_FD: undefined, ZELVO_TEST_RESTARTED: app.marker } });
+// `watchMs` is the new version's time to start after an update's restart.
+async function startFromBundle(u, app, port, { watchMs, env = {}, prefs = NOT_DUE, ...options } = {}) {
+  const z = await startZelvo({ binary: app.exe, port, waitForUrl: false, ...options,
+    dataFiles: prefs ? { 'update.json': JSON.stringify(prefs, null, 2) + '\n' } : {},
+    env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_URL_FD: '1', ZELVO_PUBLISH_FD: undefined, ZELVO_TEST_RESTARTED: app.marker,
+      ZELVO_TEST_UPDATE_WATCH_MS: watchMs === undefined ? undefined : String(watchMs), ...env } });
   const line = await new Promise((resolve, reject) => {
     let text = '';
     z.proc.stdout.on('data', (chunk) => {
@@ -57,46 +78,52 @@ async function startFromBundle(u, app, port) {
   return { z, ui };
 }
 
+// Offers `exe` as 0.3.17 and installs it from the page; resolves once the installation has begun.
+async function installOffered(u, ui, exe) {
+  offerSigned(u, 'stable', u.makePackage({ [EXE]: exe }));
+  assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
+  ui.send({ type: 'install-update' });
+}
+
+// The new version's time to start, shortened from a minute: what is measured is the watch, not its length.
+const WATCH_MS = 5000;
+
 const badReleases = [
   ['exits 1', 'exit 1', /it ended before it had started/],
   ['dies of SIGSEGV', 'kill -SEGV $$', /it ended before it had started/],
-  ['hangs at start', 'exec sleep 600', /it had not started after 60 seconds/],
+  ['hangs at start', 'exec sleep 600', /it had not started after 5 seconds/],
 ];
 for (const [what, then, reason] of badReleases) {
-  test(`a signed version that answers its version and then ${what} gives way to the previous one within 90 s`, async () => {
+  test(`a signed version that answers its version and then ${what} gives way to the previous one`, async () => {
     const u = await startUpdateServer();
     const app = installBundle();
     const original = readFileSync(app.exe);
     const port = await freePort();
-    const { z, ui } = await startFromBundle(u, app, port);
-    let back = [];
+    const { z, ui } = await startFromBundle(u, app, port, { watchMs: WATCH_MS });
     try {
-      offerSigned(u, 'stable', u.makePackage({ [EXE]: badVersion(then) }));
-      assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
       const began = Date.now();
-      ui.send({ type: 'install-update' });
-      await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: .*; 0\.3\.16 is back\n/, 90000);
+      await installOffered(u, ui, badVersion(then));
+      await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: .*; 0\.3\.16 is back\n/, WATCH_MS + 40000);
       const line = /update: 0\.3\.17 did not start: (.*); 0\.3\.16 is back/.exec(z.stderr())[1];
       assert.match(line, reason);
       // The previous version is in place and runs again, serving on its port.
-      back = await waitUntil(() => { const p = running(app.exe); return p.length ? p : null; }, 20000, 'the previous version running');
+      const back = await waitUntil(() => { const p = running(app.exe); return p.length ? p : null; }, 20000, 'the previous version running');
       await waitUntil(async () => (await httpStatus(port)) !== null, 20000, 'the previous version serving');
       const seconds = (Date.now() - began) / 1000;
       console.log(`# ${what}: back to the previous version ${seconds.toFixed(1)} s after install-update`);
-      assert.ok(seconds < 90, `${seconds} s`);
       assert.notEqual(back[0], z.proc.pid);
       assert.deepEqual(readFileSync(app.exe), original);
       assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
-      const prefs = JSON.parse(readFileSync(join(z.dataDir, 'update.json'), 'utf8'));
+      const prefs = readJson(join(z.dataDir, 'update.json'));
       assert.equal(prefs.lastVersion, '0.3.16');
       assert.equal(prefs.failedUpdate.version, '0.3.17');
       assert.equal(prefs.failedUpdate.reason, line);
       assert.ok(Math.abs(prefs.failedUpdate.at - Date.now() / 1000) < 120);
+      assert.equal(existsSync(join(z.dataDir, 'update-pending.json')), false, 'the watch is done');
       await waitUntil(() => (z.stderr().match(/\[zelvo\] UI: http:\/\/127\.0\.0\.1:\d+\//g) ?? []).length === 2, 20000,
         'the previous version\'s start in the log');
     } finally {
-      for (const pid of back) try { process.kill(pid, 'SIGTERM'); } catch { /* ended */ }
-      await waitUntil(() => running(app.exe).length === 0, 20000, 'the previous version ended');
+      await endBundleProcesses(app);
       await z.stop();
       app.remove();
       await u.close();
@@ -104,20 +131,159 @@ for (const [what, then, reason] of badReleases) {
   });
 }
 
-test('a version that did not start is not offered again at once; another version is', async () => {
+test('a watcher killed in its window: the next start, past the watch, puts the previous version back', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  // Hangs at its first start; started again, it runs the application's own code from the
+  // bundle, as any build of a new version would.
+  const hangsOnce = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
+    + '[ -n "$ZELVO_TEST_CORE" ] || exec sleep 600\ncp "$ZELVO_TEST_CORE" "${0%/*}/core" && exec "${0%/*}/core"\n' };
+  // Long enough for the test to find the watcher on a busy machine before the watch ends.
+  const first = await startFromBundle(u, app, port, { watchMs: 3 * WATCH_MS, keepFiles: true });
+  let next;
+  try {
+    await installOffered(u, first.ui, hangsOnce);
+    await first.z.waitForLog(/update: watching the first start of 0\.3\.17 \(pid \d+\) for \d+ ms, as process \d+\n/, 30000);
+    const watcher = Number(/watching the first start of 0\.3\.17 .*, as process (\d+)\n/.exec(first.z.stderr())[1]);
+    process.kill(watcher, 'SIGKILL');
+    // And the process that started it, should it still be there.
+    await waitUntil(() => {
+      const found = watchers(app);
+      for (const pid of found) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      return found.length === 0;
+    }, 20000, 'no watcher left');
+    const pending = readJson(join(first.z.dataDir, 'update-pending.json'));
+    assert.equal(pending.version, '0.3.17');
+    await first.z.stop();  // the hung new version: the user gave up on it
+    await new Promise((r) => setTimeout(r, Math.max(0, pending.deadline - Date.now() + 200)));
+    assert.notEqual(readFileSync(app.exe, 'utf8'), original.toString(), `the new version still in place:\n${first.z.stderr()}`);
+
+    next = await startFromBundle(u, app, port, { prefs: null, dataDir: first.z.dataDir, home: first.z.home,
+      env: { ZELVO_TEST_CORE: HEADLESS } });
+    await next.z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it had not started when its watch ended; 0\.3\.16 is back\n/);
+    assert.notEqual(await httpStatus(port), null, 'the previous version serves');
+    assert.deepEqual(readFileSync(app.exe), original);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    const prefs = readJson(join(first.z.dataDir, 'update.json'));
+    assert.equal(prefs.failedUpdate.version, '0.3.17');
+    assert.equal(prefs.lastVersion, '0.3.16');
+    assert.equal(existsSync(join(first.z.dataDir, 'update-pending.json')), false);
+  } finally {
+    await endBundleProcesses(app);
+    await first.z.stop();
+    if (next) await next.z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('a release that serves its page but never says it started keeps running, and the previous copy goes', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const port = await freePort();
+  // As a release built before the start was confirmed would: it serves, says nothing and
+  // touches no file of the update.
+  const serves = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
+    + `exec ${process.execPath} -e 'require("http").createServer((q, s) => s.end("ok")).listen(Number(process.env.ZELVO_PORT), "127.0.0.1")'\n` };
+  // Room for node to start on a busy machine: the watch must see it serve.
+  const watchMs = 2 * WATCH_MS;
+  const { z, ui } = await startFromBundle(u, app, port, { watchMs });
+  try {
+    await installOffered(u, ui, serves);
+    await z.waitForLog('[zelvo] update: 0.3.17 serves its page, so it has started\n', watchMs + 30000);
+    const restarted = Date.now();
+    await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous copy removed');
+    // Well past the watch (scaled down from a minute, as is the wait), it still serves.
+    await new Promise((r) => setTimeout(r, Math.max(0, restarted + 1.5 * watchMs - Date.now())));
+    assert.equal(await httpStatus(port), 200);
+    assert.equal(z.proc.exitCode, null, 'the same process, never killed');
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(readJson(join(z.dataDir, 'update.json')).failedUpdate, undefined);
+    assert.equal(existsSync(join(z.dataDir, 'update-pending.json')), false);
+  } finally {
+    await endBundleProcesses(app);
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('a damaged previous copy is not swapped in: the new version stays, and the log says why', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const port = await freePort();
+  const hangs = badVersion('exec sleep 600');
+  // Long enough to damage the copy on a busy machine before the watch ends.
+  const watchMs = 3 * WATCH_MS;
+  const { z, ui } = await startFromBundle(u, app, port, { watchMs });
+  try {
+    await installOffered(u, ui, hangs);
+    await waitUntil(() => watchers(app).length > 0, 30000, 'the watcher');
+    const [kept] = readdirSync(app.apps).filter((n) => n.startsWith('.Zelvo.app.old-'));
+    rmSync(join(app.apps, kept, EXE));
+    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start \(it had not started after 15 seconds\), and 0\.3\.16 can't be put back: the previous version does not start: No such file or directory; 0\.3\.17 stays\n/, watchMs + 30000);
+    assert.equal(readFileSync(app.exe, 'utf8'), hangs.text);
+    assert.doesNotMatch(z.stderr(), /is back|can't start 0\.3\.16 again/);
+    const failed = readJson(join(z.dataDir, 'update.json')).failedUpdate;
+    assert.equal(failed.version, '0.3.17');
+    assert.equal(failed.restored, false);
+  } finally {
+    await endBundleProcesses(app);
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('a version that did not start is named to the page, not offered again at once and not hidden as "latest"; another version is', async () => {
   const u = await startUpdateServer();
   const failedUpdate = { version: '0.3.17', reason: 'it ended before it had started', at: Math.floor(Date.now() / 1000) };
   const { z, ui } = await startWithUpdates(u, { prefs: { ...NOT_DUE, failedUpdate } });
   try {
+    const page = await z.connectUi();
+    const named = { version: '0.3.17', reason: 'it ended before it had started', restored: true };
+    try {
+      assert.deepEqual((await page.next((e) => e.type === 'update')).failed, named);
+    } finally {
+      page.close();
+    }
     const pkg = u.makePackage({ [EXE]: NEW_EXE });
     const path = offerSigned(u, 'stable', pkg);
-    assert.deepEqual((await checkOnce(ui)).statuses, ['checking', 'latest']);
+    const held = await checkOnce(ui);
+    assert.deepEqual(held.statuses, ['checking', null]);
+    assert.deepEqual(held.event.failed, named);
     assert.equal(u.requests.includes(path), false);
     await z.waitForLog('[zelvo] update: not offering 0.3.17 again yet: it did not start (it ended before it had started)\n');
     offerSigned(u, 'stable', pkg, { version: '0.3.18' });
     assert.equal((await checkOnce(ui)).event.ready, '0.3.18');
   } finally {
     await z.stop();
+    await u.close();
+  }
+});
+
+test('an update installed on quit whose version ends at start is not installed: the previous version starts again', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const { z, ui } = await startFromBundle(u, app, port);
+  let again;
+  try {
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: badVersion('exit 1') }));
+    assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
+    assert.deepEqual(await z.stop(), { code: 0, signal: null });
+    assert.match(z.stderr(), /\[zelvo\] update: install on quit failed: the new version does not start: it ended before it had started\n/);
+    assert.deepEqual(readFileSync(app.exe), original);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    again = await startFromBundle(u, app, port);
+    assert.notEqual(await httpStatus(port), null);
+  } finally {
+    await endBundleProcesses(app);
+    if (again) await again.z.stop();
+    app.remove();
     await u.close();
   }
 });
@@ -148,6 +314,7 @@ test('while an installation runs the status says so, and a check asked for meanw
     assert.doesNotMatch(z.stderr(), /an installation is already running/);
     assert.ok(readFileSync(app.exe, 'utf8') === slow.text, `the new version is installed:\n${z.stderr()}`);
   } finally {
+    await endBundleProcesses(app);
     await z.stop();
     app.remove();
     await u.close();
@@ -211,9 +378,50 @@ test('"install-update" where the folders can\'t be replaced is refused with its 
       }
     } finally {
       restore?.();
+      await endBundleProcesses(app);
       await z.stop();
       app.remove();
     }
   }
   await u.close();
+});
+
+// Every mount left under the test's folder, wherever an update moved it.
+function unmountUnder(root) {
+  const points = readFileSync('/proc/self/mounts', 'utf8').split('\n').map((l) => l.split(' ')[1]).filter((p) => p?.startsWith(root));
+  for (const p of points.reverse()) try { execFileSync('umount', ['-l', p]); } catch { /* gone */ }
+}
+
+test('a bundle holding a folder that can\'t be emptied is refused before anything is written, and leaves no copy', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const port = await freePort();
+  const bin = join(app.bundle, 'bin');
+  let restore = null;
+  const { z, ui } = await startFromBundle(u, app, port);
+  let again;
+  try {
+    restore = makeReadOnly(bin);
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: NEW_EXE }));
+    assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
+    ui.send({ type: 'install-update' });
+    const error = await ui.next((e) => e.type === 'error', 30000);
+    assert.match(error.message, /^Zelvo couldn't update: the folder .*\/Apps\/Zelvo\.app\/bin inside the application can't be emptied: (Read-only file system|Permission denied)$/);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(z.proc.exitCode, null);
+    await z.stop();
+    restore();
+    restore = null;
+    again = await startFromBundle(u, app, port);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.doesNotMatch(again.z.stderr(), /can't remove/);
+  } finally {
+    try { restore?.(); } catch { /* moved by an installation: unmounted below */ }
+    unmountUnder(app.root);
+    await endBundleProcesses(app);
+    await z.stop();
+    if (again) await again.z.stop();
+    app.remove();
+    await u.close();
+  }
 });

@@ -519,3 +519,30 @@ TEST(UpdateInstall, KeptPreviousVersionCanBePutBack) {
   EXPECT_EQ(must_read(app.exe), kNewExe);
   EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
 }
+
+// A folder mode in a package never reaches the installed bundle read-only to its owner: the
+// next update could not empty it, and its old copy would stay beside the new one.
+TEST(UpdateInstall, InstalledFoldersAreTheOwnersToEmpty) {
+  Installed app;
+  auto package = tar_gz({{"bin", AE_IFDIR, "", 0555}, {kExe.path, AE_IFREG, kNewExe, 0555}, {"share", AE_IFDIR, "", 0500}});
+  auto ok = install(package, app);
+  ASSERT_TRUE(ok) << ok.error().detail();
+  for (const char* dir : {"bin", "share"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((app.bundle / dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0700u) << dir;
+  }
+  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
+}
+
+// The previous bundle that a pending watch names stays through the start's clean-up, whoever's
+// process id it carries; other leftovers go.
+TEST(UpdateInstall, APreviousCopyThatAWatchNamesStaysAtStart) {
+  Installed app;
+  const auto named = app.dir.path / fmt::format(".Zelvo.app.old-{}", dead_pid());
+  const auto other = app.dir.path / fmt::format(".Zelvo.app.new-{}", dead_pid());
+  for (const auto& dir : {named, other}) fs::create_directories(dir / "bin");
+  remove_install_leftovers(app.bundle, false, named);
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_FALSE(fs::exists(other));
+}

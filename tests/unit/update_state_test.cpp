@@ -459,7 +459,7 @@ TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
   TempFolder dir{"zelvo-failed-"};
   const auto file = dir.path / "update.json";
   ASSERT_TRUE(write_file_atomic(file, update_file_text(Prefs{true, 5, "0.3.17"}, dir.path)));
-  record_failed_update(dir.path, "0.3.17", "it ended before it had started");
+  ASSERT_TRUE(record_failed_update(dir.path, "0.3.17", "it ended before it had started", APP_VERSION));
   auto now = static_cast<std::int64_t>(std::time(nullptr));
   auto failed = read_failed_update(dir.path, now);
   ASSERT_TRUE(failed);
@@ -475,6 +475,19 @@ TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
   const std::string text = *read_file(file);
   EXPECT_EQ(text.substr(0, text.find("  \"failedUpdate\"")),
             "{\n  \"beta\": true,\n  \"lastCheck\": 6,\n  \"lastVersion\": \"0.3.16\",\n");
+
+  // A version that stayed because the previous one could not be put back says so, and is the one that ran.
+  ASSERT_TRUE(record_failed_update(dir.path, "0.3.17", "x", "0.3.17", false));
+  EXPECT_EQ(read_failed_update(dir.path, now).value_or(FailedUpdate{}).restored, false);
+  EXPECT_EQ(load_prefs(dir.path).last_version, "0.3.17");
+  // A record that can't be written says so: the watcher logs it instead of believing it held.
+  {
+    TempFolder blocked{"zelvo-failed-"};
+    fs::create_directory(blocked.path / "update.json");
+    auto recorded = record_failed_update(blocked.path, "0.3.17", "x", APP_VERSION);
+    ASSERT_FALSE(recorded);
+    EXPECT_TRUE(recorded.error().message().starts_with("can't save ")) << recorded.error().detail();
+  }
 
   for (const char* broken : {R"({"failedUpdate": "0.3.17"})", R"({"failedUpdate": {"version": "0.3.17", "reason": "x"}})",
                              R"({"failedUpdate": {"version": 3, "reason": "x", "at": 1}})",
