@@ -66,6 +66,12 @@ struct Conversation : ::testing::Test {
       n += e["event"] == event && (text.empty() || e.value("text", "") == text);
     return n;
   }
+  // The stand-in logs what reaches its terminal as it reads it, which on a busy machine may be
+  // after our own next event: give it up to 10 s.
+  int count_soon(std::string_view event, std::string_view text = {}) {
+    for (int i = 0; i < 500 && count(event, text) == 0; ++i) std::this_thread::sleep_for(20ms);
+    return count(event, text);
+  }
   std::optional<AssistantEvent> status(std::string_view state, std::string_view detail_start = {},
                                        std::chrono::milliseconds within = 20s) {
     return fx.until(
@@ -95,8 +101,8 @@ TEST_F(Conversation, ClearsOnceThenWarmsUpAgain) {
   new_conversation_task(true);
   new_conversation_task(true);  // while the first one runs: nothing
   ASSERT_TRUE(status("warming", "new conversation; warming up tools", 10s));
-  EXPECT_EQ(count("typed", "/clear"), 1);
-  EXPECT_EQ(count("clear"), 1);
+  EXPECT_EQ(count_soon("typed", "/clear"), 1);
+  EXPECT_EQ(count_soon("clear"), 1);
   ASSERT_TRUE(status("ready", "warm in", 10s));
   EXPECT_EQ(count("received"), 2);
   EXPECT_EQ(count("typed", "/clear"), 1);
@@ -106,7 +112,7 @@ TEST_F(Conversation, WithoutWarmUpItEndsWithIdle) {
   start_ready();
   new_conversation_task(false);
   ASSERT_TRUE(fx.until([](const AssistantEvent& e) { return std::holds_alternative<AssistantEvent::Idle>(e.value); }, 10s));
-  EXPECT_EQ(count("typed", "/clear"), 1);
+  EXPECT_EQ(count_soon("typed", "/clear"), 1);
   EXPECT_EQ(count("received"), 1);
   EXPECT_FALSE(fx.assistant->state.with([](AssistantState& s) { return s.clearing; }));
 }
@@ -115,8 +121,7 @@ TEST_F(Conversation, AClaudeThatExitsMeanwhileStaysDown) {
   start_ready();
   script(R"({"clearMs":60000})");
   new_conversation_task(true);
-  for (int i = 0; i < 200 && count("typed", "/clear") == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(count("typed", "/clear"), 1);
+  ASSERT_EQ(count_soon("typed", "/clear"), 1);
   script(R"({"exit":true})");
   ASSERT_TRUE(status("down", "Claude exited", 20s));
   // The second wait runs out; no "warming", no "ready" after "down", then Idle.
