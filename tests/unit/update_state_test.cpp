@@ -351,6 +351,7 @@ struct LoopRig {
       }
     });
     io.run();
+    flush_state_files(seconds(10));  // the saves' thread has let go of `io` before it goes
     auto log = ::testing::internal::GetCapturedStderr();
     (void)stopped;
     return log;
@@ -513,6 +514,7 @@ TEST(UpdatePrefs, AFailedSaveIsLoggedAtStartAndReturnedLater) {
   std::optional<Result<>> saved;
   boost::asio::co_spawn(io, save_prefs(update), [&](std::exception_ptr, Result<> r) { saved = std::move(r); });
   io.run();
+  flush_state_files(seconds(10));  // the saves' thread has let go of `io` before it goes
   const auto log = ::testing::internal::GetCapturedStderr();
   std::size_t lines = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;

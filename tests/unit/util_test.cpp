@@ -407,6 +407,7 @@ TEST(Files, AnExceptionInASaveFailsThatSaveOnly) {
   boost::asio::co_spawn(io, save_state_file_reported(file, std::string("after\n")),
                         [&](std::exception_ptr, Result<> r) { next = std::move(r); });
   io.run();
+  flush_state_files(std::chrono::seconds(10));  // the saves' thread has let go of `io` before it goes
   ASSERT_TRUE(next) << "the next save was never written";
   EXPECT_TRUE(*next);
   EXPECT_EQ(read_file(file).value_or(""), "after\n");
