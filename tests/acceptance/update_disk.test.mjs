@@ -143,7 +143,9 @@ test('a power cut while the new version\'s first start is watched: the next star
   const copy = join(work, 'cut.img');
   const mnt = join(work, 'mnt');
   mkdirSync(mnt);
-  run('truncate', ['-s', '256M', image]);
+  // Room for two copies of the core, whose sanitized builds are several times the plain one.
+  const room = Math.max(256, Math.ceil((3 * statSync(HEADLESS).size) / 2 ** 20) + 64);
+  run('truncate', ['-s', `${room}M`, image]);
   run('mkfs.ext4', ['-q', '-F', image]);
   const attached = [];
   const attach = (file) => { const dev = run('losetup', ['-f', '--show', file]); attached.push(dev); return dev; };
