@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "claude/connectors.hpp"
@@ -84,7 +85,10 @@ struct Listing : ::testing::Test {
     return n;
   }
   Result<std::vector<std::string>> list(bool fresh) {
-    return boost::asio::co_spawn(fx.runtime.executor(), list_connectors(fx.state, fresh), boost::asio::use_future).get();
+    // On a strand, as every caller runs it: the run's read and its deadline share it.
+    return boost::asio::co_spawn(boost::asio::make_strand(fx.runtime.executor()), list_connectors(fx.state, fresh),
+                                 boost::asio::use_future)
+        .get();
   }
 };
 
