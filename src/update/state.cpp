@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
