@@ -11,13 +11,11 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -26,6 +24,7 @@
 #include "pipeline/call.hpp"
 #include "pipeline/captions.hpp"
 #include "desktop.hpp"
+#include "util/awaitable.hpp"
 #include "util/blocking.hpp"
 #include "util/task.hpp"
 #include "util/lines.hpp"
@@ -36,7 +35,6 @@ namespace zelvo {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct HelperInput {
   asio::posix::stream_descriptor pipe;  // non-blocking: a write waits by polling, within a limit
@@ -349,7 +347,7 @@ asio::awaitable<void> write_line(AudioState& audio, const std::string& type, con
     co_return;
   auto held = co_await audio.input_lock.lock();
   audio.waiting_lines.with([&](std::set<std::string>& waiting) { waiting.erase(type); });
-  if (!held || !audio.input) co_return;
+  if (!audio.input) co_return;
   std::string line = dump_compact(make()) + "\n";
   // Far shorter than PIPE_BUF, so each write puts the whole line in or nothing.
   auto& pipe = audio.input->pipe;

@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -24,6 +22,7 @@
 #include "app.hpp"
 #include "claude/prompt.hpp"
 #include "claude/socket.hpp"
+#include "util/awaitable.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
@@ -32,7 +31,6 @@
 namespace zelvo {
 
 namespace asio = boost::asio;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Each timer lives on its own strand, so a cancel from any thread is safe.
 struct ReplyTimer {
@@ -248,7 +246,7 @@ asio::awaitable<Typing> type_into_terminal(std::shared_ptr<Assistant> assistant,
   if (!terminal) co_return Typing::skipped;
   // Whole sequences, one at a time: two typings never interleave.
   auto turn = co_await terminal->typing.lock();
-  if (!turn || (still_wanted && !still_wanted())) co_return Typing::skipped;
+  if (still_wanted && !still_wanted()) co_return Typing::skipped;
   const auto room = assistant->timings.typing_room;
   auto typed = typing_of(co_await write_to_terminal(*terminal, std::move(text), room));
   if (typed != Typing::typed) co_return typed;

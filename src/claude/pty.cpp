@@ -14,16 +14,15 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/awaitable.hpp"
 #include "util/task.hpp"
 #include "util/wake.hpp"
 
@@ -111,7 +110,7 @@ bool input_written(TerminalInput::Core& core, std::size_t size, bool failed) {
 
 asio::awaitable<void> write_input(std::shared_ptr<TerminalInput::Core> core) {
   while (auto bytes = next_input(*core)) {
-    auto [ec, n] = co_await asio::async_write(core->descriptor, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(core->descriptor, asio::buffer(*bytes), use_tuple);
     if (!input_written(*core, bytes->size(), static_cast<bool>(ec))) co_return;
   }
 }

@@ -7,20 +7,17 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "app.hpp"
 #include "claude/assistant.hpp"
+#include "util/accept.hpp"
+#include "util/awaitable.hpp"
 #include "util/json.hpp"
 #include "util/lines.hpp"
 #include "util/log.hpp"
@@ -32,7 +29,6 @@ namespace zelvo {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -40,13 +36,8 @@ constexpr std::string_view kOpenPrefix = "<cross-session-message";
 constexpr std::string_view kClosePrefix = "</cross-session-message";
 constexpr std::string_view kCloseTag = "</cross-session-message>";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool matches_ignoring_case(std::string_view text, std::size_t at, std::string_view lower) {
-  if (text.size() - at < lower.size()) return false;
-  for (std::size_t k = 0; k < lower.size(); ++k)
-    if (ascii_lower(text[at + k]) != lower[k]) return false;
-  return true;
+  return equals_ignoring_ascii_case(text.substr(at, lower.size()), lower);
 }
 
 // The text without Unicode white space at its end.
@@ -193,11 +184,9 @@ asio::awaitable<Result<>> deliver_on_strand(std::string socket_path, std::string
 asio::awaitable<Result<>> deliver_to_socket(std::string socket_path, std::string bytes,
                                             std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  // Not cancelled from here: a cancellation would reach the strand's state after it has
-  // completed. The delivery ends within its own time limit.
-  co_return co_await asio::co_spawn(asio::make_strand(ex),
-                                    deliver_on_strand(std::move(socket_path), std::move(bytes), limit),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // The delivery ends within its own time limit.
+  co_return co_await await_uncancelled(asio::make_strand(ex),
+                                       deliver_on_strand(std::move(socket_path), std::move(bytes), limit));
 }
 
 asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assistant, UniqueFd listener) {
@@ -210,27 +199,20 @@ asio::awaitable<void> serve_messaging_listener(std::shared_ptr<Assistant> assist
     co_return;
   }
   listener.release();
-  bool reported = false;
-  for (;;) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (accept_ec) {
-      if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor ||
-          !acceptor.is_open()) {
-        // Cancelled: the exit is ending every task, nothing to report.
-        if (accept_ec != asio::error::operation_aborted) log_line("messaging socket: " + accept_ec.message());
-        co_return;
-      }
-      // Running out of descriptors and the like pass; say so once, then breathe.
-      if (!reported) log_line("messaging socket: accept failed: " + accept_ec.message());
-      reported = true;
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_tuple);
-      continue;
+  struct Hooks {
+    std::shared_ptr<Assistant> assistant;
+    asio::any_io_executor ex;
+    std::string_view where = "messaging socket";
+    // The connections share the listener's strand, so replies are taken in the order read.
+    asio::any_io_executor socket_executor() { return ex; }
+    bool stopping() { return false; }
+    void make_room() {}
+    void serve(local::socket socket) {
+      if (!peer_is_our_user(socket.native_handle())) return;  // closed unread
+      spawn_task(ex, "messaging connection", read_messaging_connection(assistant, std::move(socket)));
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (!peer_is_our_user(socket.native_handle())) continue;  // closed unread
-    spawn_task(ex, "messaging connection", read_messaging_connection(assistant, std::move(socket)));
-  }
+  } hooks{std::move(assistant), ex};
+  co_await accept_connections(acceptor, hooks);
 }
 
 asio::awaitable<void> serve_messaging_socket(std::shared_ptr<AppState> state, UniqueFd listener) {

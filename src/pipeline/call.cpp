@@ -1,13 +1,12 @@
 // Call start and end.
 #include "pipeline/call.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
 #include "claude/assistant.hpp"
+#include "util/awaitable.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 
@@ -63,7 +62,7 @@ asio::awaitable<void> type_after_call_prompt(std::shared_ptr<AppState> state, st
       case AfterCallStep::wait: break;
     }
     timer.expires_after(state->timings.after_call_poll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(use_tuple);
   }
 }
 

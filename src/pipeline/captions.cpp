@@ -16,15 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // When the words were spoken: the message's own time when it is a whole number of
 // milliseconds between 1 and now, else now.
 std::uint64_t spoken_time(const json& message, std::uint64_t now) {
@@ -44,7 +35,7 @@ bool final_caption_passes(std::string_view t) {
   if (t.empty()) return false;
   std::string_view u = t.ends_with('.') ? t.substr(0, t.size() - 1) : t;
   if (u.empty()) return true;
-  if (u.size() == 7 && ascii_iequals(u, "foreign")) return false;
+  if (u.size() == 7 && equals_ignoring_ascii_case(u, "foreign")) return false;
   if (u.size() >= 2 && u.front() == '[' && u.back() == ']' &&
       u.substr(1, u.size() - 2).find(']') == std::string_view::npos)
     return false;

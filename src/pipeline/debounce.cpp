@@ -3,12 +3,11 @@
 
 #include <atomic>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "util/awaitable.hpp"
 #include "util/task.hpp"
 
 namespace zelvo {
@@ -54,7 +53,7 @@ void DebounceSlot::cancel(const std::shared_ptr<Pending>& pending) {
 }
 
 asio::awaitable<void> DebounceSlot::wait_then_run(std::shared_ptr<Pending> pending, Work work) {
-  auto [ec] = co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await pending->timer.async_wait(use_tuple);
   // The flag decides, not the timer: a cancel that comes after the wait ended is too late
   // to stop the work, and one that came before always stops it.
   if (ec || pending->cancelled.exchange(true)) co_return;

@@ -33,15 +33,6 @@ ChildSpec tool(std::string program, std::vector<std::string> args) {
   return ChildSpec{.program = std::move(program), .args = std::move(args), .env = current_environment()};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool same_ascii_letters(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -52,11 +43,11 @@ std::optional<std::string> role_handler(const json& handlers, std::string_view s
   for (const json& entry : handlers) {
     if (!entry.is_object()) continue;
     auto s = entry.find("LSHandlerURLScheme");
-    if (s == entry.end() || !s->is_string() || !same_ascii_letters(s->get_ref<const std::string&>(), scheme))
+    if (s == entry.end() || !s->is_string() || !equals_ignoring_ascii_case(s->get_ref<const std::string&>(), scheme))
       continue;
     auto role = entry.find("LSHandlerRoleAll");
     if (role == entry.end() || !role->is_string()) return std::nullopt;
-    return ascii_lower(role->get_ref<const std::string&>());
+    return lower_ascii(role->get_ref<const std::string&>());
   }
   return std::nullopt;
 }

@@ -1,13 +1,12 @@
 // The /ext session: the browser extension's caption and status messages. It only reads.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
 #include "pipeline/captions.hpp"
 #include "pipeline/extensions.hpp"
 #include "server/sessions.hpp"
+#include "util/awaitable.hpp"
 
 namespace zelvo {
 
@@ -25,7 +24,7 @@ bool is_keep_alive(const json& value) {
 asio::awaitable<void> drop_frames(WebSocket& ws) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (ec) co_return fail(ec, "/ext read");
     buffer.consume(buffer.size());
   }
@@ -54,7 +53,7 @@ asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state)
   for (;;) {
     // A read error ends the connection exactly like a clean close (and, unless it is one of
     // the normal endings, says why in the log).
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (ec) {
       fail(ec, "/ext read");
       break;

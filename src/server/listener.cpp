@@ -1,21 +1,17 @@
 // The HTTP and WebSocket server: accept loop, request routing, static routes and upgrades.
 #include "server/listener.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -28,6 +24,8 @@
 #include "server/limits.hpp"
 #include "server/peer_user.hpp"
 #include "server/sessions.hpp"
+#include "util/accept.hpp"
+#include "util/awaitable.hpp"
 #include "util/log.hpp"
 #include "util/own_allocator.hpp"
 #include "util/runtime.hpp"
@@ -65,7 +63,6 @@ struct ReplyBody {
   };
 };
 using Response = http::response<ReplyBody>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -521,31 +518,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) 
   // Read after the slot is set, as the exit sets the flag before it reads the slot: one of the
   // two sees the other.
   if (state->exiting.load()) co_return;
-  bool reported = false;
-  for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
-    if (state->exiting.load()) co_return;  // a connection that raced the exit is closed unserved
-    if (aec) {
-      if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) {
-        log_line("server: " + aec.message());
-        co_return;
-      }
-      // Running out of descriptors and the like passes: report once, make room, pause, go on.
-      if (!reported) log_line("server: accept failed, retrying: " + aec.message());
-      state->server.http.shed(kShedOnAcceptFailure);
-      reported = true;
-      asio::steady_timer pause(io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_tuple);
-      continue;
+  struct Hooks {
+    std::shared_ptr<AppState> state;
+    std::string_view where = "server";
+    auto socket_executor() { return asio::make_strand(state->runtime.io()); }
+    bool stopping() { return state->exiting.load(); }
+    void make_room() { state->server.http.shed(kShedOnAcceptFailure); }
+    void serve(tcp::socket socket) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // events are small; don't hold them back
+      auto ex = socket.get_executor();
+      spawn_task(ex, "connection", serve_connection(std::move(socket), state));
     }
-    reported = false;
-    // Asio accepts without the flag: a restart into a new version must not inherit the peer.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // events are small; don't hold them back
-    auto ex = socket.get_executor();
-    spawn_task(ex, "connection", serve_connection(std::move(socket), state));
-  }
+  } hooks{state};
+  co_await accept_connections(acceptor, hooks);
 }
 
 }  // namespace

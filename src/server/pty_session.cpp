@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <deque>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
 #include "server/limits.hpp"
 #include "server/sessions.hpp"
+#include "util/awaitable.hpp"
 #include "util/own_allocator.hpp"
 #include "util/wake.hpp"
 
@@ -21,7 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A size field: a JSON non-negative integer taken modulo 65536, else the default.
 std::uint16_t size_field(const json& object, const char* key, std::uint16_t fallback) {

@@ -1,18 +1,16 @@
 // The /ui session: the page's first texts, then every published event; its frames become
 // commands. The session never answers a frame.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
 #include "server/sessions.hpp"
+#include "util/awaitable.hpp"
 
 namespace zelvo {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

@@ -4,15 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <date/tz.h>
 
 #include "app.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/state.hpp"
+#include "util/awaitable.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -89,7 +88,7 @@ namespace {
 
 asio::awaitable<void> pause_on(asio::any_io_executor ex, milliseconds length) {
   asio::steady_timer timer(ex, length);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await timer.async_wait(use_tuple);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ std::string escape_controls(std::string_view text);
 
 // ASCII letters in lower case; every other byte as it is (header values, media types).
 std::string lower_ascii(std::string_view text);
+// Equal once ASCII letters are in lower case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Without the blanks and tabs at both ends, as HTTP trims a header value or list item.
 std::string_view trim_blanks(std::string_view text);
 

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "util/awaitable.hpp"
 
 namespace zelvo {
 
@@ -21,7 +21,7 @@ class Wake {
 
   // False when the wait was cancelled.
   asio::awaitable<bool> wait() {
-    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await channel_.async_receive(use_tuple);
     co_return !ec;
   }
 
