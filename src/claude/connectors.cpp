@@ -94,7 +94,6 @@ std::vector<std::string> parse_mcp_output(std::string_view output) {
 asio::awaitable<Result<std::vector<std::string>>> list_connectors(std::shared_ptr<AppState> state, bool fresh) {
   auto& cache = state->connectors;
   auto guard = co_await cache.lock.lock();
-  if (!guard) co_return failure("cancelled");
   if (cache.names && !fresh) co_return *cache.names;
 
   auto spec = login_shell_command("claude mcp list", child_environment(current_environment()));

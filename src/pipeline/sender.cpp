@@ -59,7 +59,6 @@ std::string message_text(MessageKind kind, std::span<const TranscriptLine> lines
 
 asio::awaitable<void> send_transcript(std::shared_ptr<AppState> state) {
   auto guard = co_await state->send_lock.lock();
-  if (!guard) co_return;
   if (!session_takes_message(*state->assistant)) co_return;
   auto taken = state->transcript.with([](Transcript& t) { return take_lines(t); });
   if (!taken) co_return;

@@ -86,7 +86,6 @@ asio::awaitable<ApiResponse> save_config(std::shared_ptr<AppState> state, ApiReq
 
   // One save at a time, so the file and the stored settings never disagree.
   auto guard = co_await state->config_save_lock.lock();
-  if (!guard) co_return error_reply("the save was cancelled");
   AssistantConfig next = config_from_value(std::get<json>(body));
   // Settings that Claude could never be started with are refused, whatever else holds.
   auto refusal = settings_refusal(next);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace zelvo {
 
@@ -31,10 +33,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
       next->granted = true;
       next->wake.notify();
     }
-    co_return Guard();
+  } else {
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
   }
-  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
-  co_return Guard();
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

@@ -18,10 +18,9 @@ class AsyncMutex {
   };
 
  public:
-  // Owns the lock until destroyed or reset.
+  // Owns the lock until destroyed, reset or moved from; there is no empty one to test.
   class Guard {
    public:
-    Guard() = default;
     Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
@@ -34,7 +33,6 @@ class AsyncMutex {
     void reset() {
       if (owner_) std::exchange(owner_, nullptr)->unlock();
     }
-    explicit operator bool() const { return owner_ != nullptr; }
 
    private:
     friend class AsyncMutex;
@@ -46,8 +44,9 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Waits in arrival order. When the waiting coroutine is cancelled it leaves the queue and
-  // gets an empty guard (or passes the lock on if it was handed over at that moment).
+  // Waits in arrival order. When the waiting coroutine is cancelled it leaves the queue (or
+  // passes the lock on if it was handed over at that moment) and the lock throws
+  // operation_aborted, as the wait's next operation would.
   asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock();
   bool is_locked();

@@ -116,9 +116,14 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndCancelledOnesLeave) {
   ASSERT_TRUE(holder);
   EXPECT_FALSE(mutex.try_lock());
 
+  std::vector<int> refused;
   auto waiter = [&](int id) -> asio::awaitable<void> {
-    auto guard = co_await mutex.lock();
-    if (guard) order.push_back(id);
+    try {
+      auto guard = co_await mutex.lock();
+      order.push_back(id);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) refused.push_back(id);
+    }
   };
   // Waiter 2 gives up after 10 ms, while the lock is still held.
   bool gave_up = false;
@@ -133,6 +138,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndCancelledOnesLeave) {
   // Runs until waiter 2 has left, however slow the machine.
   while (!gave_up) io.run_one();
   EXPECT_TRUE(order.empty());
+  EXPECT_EQ(refused, std::vector<int>{2});  // a cancelled lock throws: no empty guard to use
   holder->reset();
   io.restart();
   io.run();
