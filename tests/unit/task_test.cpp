@@ -7,15 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "util/awaitable.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"
 
@@ -25,8 +24,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Waits on a timer that would run for an hour; counts the waits that ended.
 asio::awaitable<void> wait_long(std::shared_ptr<std::atomic<int>> ended) {
