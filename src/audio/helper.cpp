@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -238,11 +239,16 @@ asio::awaitable<void> watch_exit(std::shared_ptr<AudioState> audio, UniqueFd& pi
 }
 
 asio::awaitable<void> empty_slots(AudioState& audio) {
-  {
-    auto held = co_await audio.input_lock.lock();
-    audio.input.reset();  // the helper's input closes here
-  }
-  audio.process.with([](std::optional<Child>& slot) { slot.reset(); });
+  // The reaped child leaves its slot also when the wait for the input is cancelled, so the
+  // exit never signals its id.
+  struct EmptyProcess {
+    AudioState& audio;
+    ~EmptyProcess() {
+      audio.process.with([](std::optional<Child>& slot) { slot.reset(); });
+    }
+  } process{audio};
+  auto held = co_await audio.input_lock.lock();
+  audio.input.reset();  // the helper's input closes here
 }
 
 // One run of the helper, from its start to its reaping: the exit status, or why it failed.
@@ -345,8 +351,19 @@ namespace {
 asio::awaitable<void> write_line(AudioState& audio, const std::string& type, const std::function<json()>& make) {
   if (!audio.waiting_lines.with([&](std::set<std::string>& waiting) { return waiting.insert(type).second; }))
     co_return;
-  auto held = co_await audio.input_lock.lock();
-  audio.waiting_lines.with([&](std::set<std::string>& waiting) { waiting.erase(type); });
+  std::optional<AsyncMutex::Guard> held;
+  {
+    // Off the set once its turn comes, also when its wait is cancelled: left there, it would
+    // hold back every later line of its type.
+    struct Waiting {
+      AudioState& audio;
+      const std::string& type;
+      ~Waiting() {
+        audio.waiting_lines.with([&](std::set<std::string>& waiting) { waiting.erase(type); });
+      }
+    } waiting{audio, type};
+    held.emplace(co_await audio.input_lock.lock());
+  }
   if (!audio.input) co_return;
   std::string line = dump_compact(make()) + "\n";
   // Far shorter than PIPE_BUF, so each write puts the whole line in or nothing.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <unistd.h>
 
@@ -147,10 +148,20 @@ asio::awaitable<Result<CheckOutcome>> run_check(std::shared_ptr<UpdateState> upd
 
 // A check already counted in checks_waiting.
 asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std::shared_ptr<AppState> state) {
-  auto held = co_await update->check_lock.lock();
-  // A check waits for a running installation: it would offer what is being installed.
-  { auto installing = co_await installation().lock.lock(); }
-  update->checks_waiting.with([](int& n) { --n; });
+  std::optional<AsyncMutex::Guard> held;
+  {
+    // Counted until its turn, also when its wait is cancelled: a count left over would merge
+    // every later check into this one.
+    struct Uncount {
+      UpdateState& update;
+      ~Uncount() {
+        update.checks_waiting.with([](int& n) { --n; });
+      }
+    } uncount{*update};
+    held.emplace(co_await update->check_lock.lock());
+    // A check waits for a running installation: it would offer what is being installed.
+    { auto installing = co_await installation().lock.lock(); }
+  }
   if (installation().restarting) co_return true;
   bool beta = update->prefs.with([](Prefs& p) { return p.beta; });
   set_update_status(*update, *state, "checking");

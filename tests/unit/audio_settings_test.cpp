@@ -7,11 +7,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app.hpp"
+#include "cancel_in_wait.hpp"
 #include "claude_fixture.hpp"
 #include "audio/helper.hpp"
 #include "platform/headless_shell.hpp"
 #include "util/files.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 using namespace zelvo;
 using namespace std::chrono_literals;
@@ -229,4 +231,15 @@ TEST_F(AudioTest, PermissionsAreRememberedWithoutAHelper) {
   EXPECT_TRUE(state->audio->permissions_asked);
   run(check_permissions(state));
   EXPECT_TRUE(published().empty());
+}
+
+TEST_F(AudioTest, ALineCancelledWhileItWaitsForTheInputHoldsNoLaterOneBack) {
+  start();
+  auto& audio = *state->audio;
+  auto writing = audio.input_lock.try_lock();  // another line is being written
+  auto ended = zelvo::testing::cancel_in_wait(send_locale_to_helper(state->audio));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(is_cancellation(*ended));
+  // Left in the waiting set, the type would make every later locale line a no-op.
+  EXPECT_TRUE(audio.waiting_lines.with([](std::set<std::string>& waiting) { return waiting.empty(); }));
 }

@@ -29,6 +29,8 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
+#include "cancel_in_wait.hpp"
 #include "temp_folder.hpp"
 
 using namespace zelvo;
@@ -522,4 +524,16 @@ TEST(UpdatePrefs, AFailedSaveIsLoggedAtStartAndReturnedLater) {
   ASSERT_TRUE(saved);
   EXPECT_FALSE(*saved);
   EXPECT_EQ(update->prefs.copy(), (Prefs{true, std::nullopt, std::string(APP_VERSION)}));
+}
+
+TEST(UpdateCheck, ACheckCancelledWhileItWaitsItsTurnIsNoLongerCounted) {
+  LoopRig rig;
+  auto running = rig.update->check_lock.try_lock();  // another check holds it
+  auto ended = zelvo::testing::cancel_in_wait(check_for_update(rig.update, rig.state));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(is_cancellation(*ended));
+  // A count left behind would merge every later check into this one, which never runs.
+  EXPECT_EQ(rig.update->checks_waiting.with([](int& n) { return n; }), 0);
+  running.reset();
+  EXPECT_FALSE(rig.update->check_lock.is_locked());
 }
