@@ -1,9 +1,11 @@
 // audio.json of any content, read from its file: the settings keep their rules, list only
 // codes that the file lists besides the language, and what is saved reads back the same.
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "audio/settings.hpp"
@@ -28,10 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   if (!file) FUZZ_CHECK(settings == zelvo::AudioSettings{});
 
-  // The save is a coroutine: it has written the file once the context has run out of work.
+  // The save is a coroutine: its result is in once the context has run out of work. In a
+  // writable folder it must take, and what it wrote reads back as the settings.
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, zelvo::save_audio_settings(settings, dir), boost::asio::detached);
+  std::optional<zelvo::Result<>> saved;
+  boost::asio::co_spawn(io, zelvo::save_audio_settings(settings, dir), [&](std::exception_ptr e, zelvo::Result<> r) {
+    if (!e) saved = std::move(r);
+  });
   io.run();
+  zelvo::flush_state_files(std::chrono::seconds(10));  // the saves' thread has let go of `io` before it goes
+  FUZZ_CHECK(saved && saved->has_value());
   FUZZ_CHECK(zelvo::read_audio_settings(dir) == settings);
   return 0;
 }

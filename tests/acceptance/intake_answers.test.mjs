@@ -49,6 +49,11 @@ test('a burst of finals gives one send, and the reply becomes a card with its li
   const claude = makeStandin({ answer: { replies: [`Here you go: ${JSON.stringify(reply)}`] } });
   const { z, ui, ext } = await start(claude);
   try {
+    // "ready" goes out just before the Idle that follows it, and that Idle sends whatever is
+    // pending at once, with no debounce: on a loaded machine it can land inside the burst and
+    // take only its first lines. Nothing shows when it has passed with nothing to send, so the
+    // burst waits well past it.
+    await sleep(500);
     const lines = ['Ana: so how do we', 'Ana: set up the export?', 'Me: good question'];
     // Back to back: a pause between them could outlast the debounce on a loaded machine.
     for (const l of lines) {
@@ -58,6 +63,10 @@ test('a burst of finals gives one send, and the reply becomes a card with its li
     const sent = await ui.next((e) => e.type === 'sent');
     assert.deepEqual(sent.lines, lines);
     assert.equal(sent.kind, 'auto');
+    // Sent by the debounce, after the last of them, not by anything that came sooner.
+    const last = ui.events.filter((e) => e.type === 'caption').at(-1);
+    assert.equal(last.text, 'good question');
+    assert.ok(sent.at - last.at >= 250, `sent ${sent.at - last.at} ms after the last line`);
     const card = await ui.next((e) => e.type === 'answer');
     assert.equal(card.id, sent.id);
     assert.equal(card.q, 'Export setup');

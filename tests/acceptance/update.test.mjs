@@ -178,6 +178,7 @@ test('hostile packages and servers are refused with nothing installed and the bu
   // Accepts connections and never says a word, not even the TLS handshake.
   const silent = createServer(() => {});
   await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  silent.unref();  // as the update server: a set-up step that throws fails the test at once
   const silentUrl = `https://127.0.0.1:${silent.address().port}/p.tar.gz`;
   const other = makeKeyPair(u.dir, 'other');
   const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });

@@ -101,6 +101,9 @@ export async function startUpdateServer() {
     });
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  // Not what keeps a test file running: a test that throws before its close() then fails at
+  // once with its own error, instead of the open server holding the file until the time-out.
+  server.unref();
   const base = `https://127.0.0.1:${server.address().port}`;
   let packages = 0;
 
