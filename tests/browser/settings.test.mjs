@@ -330,6 +330,44 @@ test('languages, beta and pin are sent as commands, the config only when it chan
   assert.deepEqual(page.errors, []);
 }));
 
+test('a version that did not start is named only while updates are on, nothing is ready and no other status shows', () => withApp(async ({ zelvo }) => {
+  const page = await openApp(zelvo);
+  await openSettings(page);
+  const failed = (version, restored) => ({ version, reason: 'no-health', restored });
+  const back = (v) => `Zelvo ${v} didn't start, so this version is back. It won't be offered again until tomorrow.`;
+  const notBack = (v) => `Zelvo ${v} didn't start properly, and the previous version couldn't be put back.`;
+  // The card once the page holds the event (its keys may come in another order): events redraw at the next frame.
+  const card = async (fields) => {
+    const ev = { type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null, ...fields };
+    zelvo.publish(ev);
+    await until(page, (e) => {
+      const sorted = (v) => v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+      return JSON.stringify(sorted(window.Zelvo.state.update)) === JSON.stringify(sorted(e));
+    }, ev);
+    return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve({
+      text: document.getElementById('update-status').textContent,
+      row: !document.getElementById('update-check').hidden,
+    }))));
+  };
+  const cases = [
+    ['put back', { failed: failed('0.4.0', true) }, { text: back('0.4.0'), row: true }],
+    ['not put back', { failed: failed('0.4.0', false) }, { text: notBack('0.4.0'), row: true }],
+    ['a newer one is ready', { ready: '0.4.1', failed: failed('0.4.0', true) }, { text: 'Zelvo 0.4.1 is ready.', row: true }],
+    ['a check runs', { status: 'checking', failed: failed('0.4.0', false) }, { text: 'Checking…', row: true }],
+    ['updates off', { enabled: false, failed: failed('0.4.0', true) }, { text: '', row: false }],
+  ];
+  for (const [name, fields, want] of cases) assert.deepEqual(await card(fields), want, name);
+
+  // The version is text, in both lines.
+  const clean = await injected(page);
+  for (const [i, bad] of HOSTILE.entries()) {
+    const restored = i % 2 === 0;
+    assert.deepEqual(await card({ failed: failed(bad, restored) }), { text: (restored ? back : notBack)(bad), row: true }, bad);
+    assert.deepEqual(await injected(page), clean, bad);
+  }
+  assert.deepEqual(page.errors, []);
+}));
+
 test('a pin change from the menu while Settings is open shows in the untouched box, and saving another edit sends no pin', () => withApp(async ({ zelvo }) => {
   const page = await openApp(zelvo);
   await until(page, () => window.Zelvo.state.pinned === false);
