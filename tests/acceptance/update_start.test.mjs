@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { HEADLESS, connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
@@ -384,6 +384,42 @@ test('"install-update" where the folders can\'t be replaced is refused with its 
     }
   }
   await u.close();
+});
+
+test('an installation whose watch of the new version\'s start can\'t be saved puts the previous copy back and keeps running', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const { z, ui } = await startWithUpdates(u, { binary: app.exe, marker: app.marker });
+  try {
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: NEW_EXE }));
+    assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
+    // A folder where the watch goes: its file can't be renamed into place, not even by root.
+    const pending = join(z.dataDir, 'update-pending.json');
+    mkdirSync(pending);
+    // A restart closes this page's socket: said at once, not after the wait for the event.
+    const closed = new Promise((resolve) => ui.ws.once('close', () => resolve({ message: 'the page\'s socket closed' })));
+    ui.send({ type: 'install-update' });
+    const error = await Promise.race([ui.next((e) => e.type === 'error', 30000), closed]);
+    assert.match(error.message, /^Zelvo couldn't update: can't keep the watch of the new version's start: can't save .*\/update-pending\.json: Is a directory$/);
+    assert.equal(execFileSync(app.exe, ['--version'], { timeout: 10000 }).toString(), '0.3.16\n');
+    // Not deepEqual: a failure's diff of a large binary would fill the test's memory.
+    assert.ok(readFileSync(app.exe).equals(original), 'the old executable, byte for byte');
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], 'no previous copy left beside the bundle');
+    assert.deepEqual(readdirSync(z.dataDir).filter((f) => f.startsWith('update-pending')), ['update-pending.json'], 'no half-written watch');
+    // Never restarted: the new version would have left its mark.
+    assert.equal(existsSync(app.marker), false);
+    assert.equal(z.proc.exitCode, null);
+    assert.notEqual(await httpStatus(z.port), null);
+    // The installation took the download: a check fetches it again.
+    assert.deepEqual((await checkOnce(ui)).statuses, ['checking', 'downloading', null]);
+    assert.doesNotMatch(z.stderr(), /watching the first start/);
+  } finally {
+    await endBundleProcesses(app);
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
 });
 
 // Every mount left under the test's folder, wherever an update moved it.
