@@ -9,7 +9,7 @@ import WebSocket from 'ws';
 import { HEADLESS, SOURCE_DIR, connectUi, freePort, slowSyncEnv } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import {
-  EXE, NEW_EXE, NOT_DUE, PLATFORM, checkOnce as check, installBundle, makeKeyPair, offerSigned, startUpdateServer,
+  EXE, NEW_EXE, assertSameBytes, NOT_DUE, PLATFORM, checkOnce as check, installBundle, makeKeyPair, offerSigned, startUpdateServer,
   startWithUpdates as start,
 } from '../lib/updates.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
@@ -249,7 +249,7 @@ test('hostile packages and servers are refused with nothing installed and the bu
     }
     for (const res of hold) res.destroy();
     assert.equal(z.proc.exitCode, null, 'still running');
-    assert.deepEqual(readFileSync(app.exe), original);
+    assertSameBytes(app.exe, original);
     assert.deepEqual(readdirSync(join(app.root, 'Apps')), ['Zelvo.app']);
     assert.equal(existsSync('/tmp/zelvo-escape'), false);
     assert.equal(existsSync(join(app.root, 'x')), false);
@@ -343,7 +343,7 @@ test('a new version that does not start is not installed: the old one stays and 
       const error = await ui.next((e) => e.type === 'error');
       assert.match(error.message, /^Zelvo couldn't update: the new version does not start: /, what);
       assert.match(error.message, reason, what);
-      assert.deepEqual(readFileSync(app.exe), original, what);
+      assertSameBytes(app.exe, original, what);
       assert.deepEqual(readdirSync(join(app.root, 'Apps')), ['Zelvo.app'], what);
     }
     // Still the old process, still serving.

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSyn
 import { join } from 'node:path';
 import { HEADLESS, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
-import { EXE, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates } from '../lib/updates.mjs';
+import { EXE, assertSameBytes, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates } from '../lib/updates.mjs';
 
 function has(cmd) {
   try { execFileSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }); return true; } catch { return false; }
@@ -192,7 +192,7 @@ test('a power cut while the new version\'s first start is watched: the next star
     next = await startZelvo({ binary: app.exe, dataDir, home: first.z.home, keepFiles: true,
       env: { ...u.env, ZELVO_TEST_CORE: HEADLESS } });
     await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it had not started when its watch ended; 0\.3\.16 is back\n/);
-    assert.deepEqual(readFileSync(app.exe), original);
+    assertSameBytes(app.exe, original);
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     const prefs = JSON.parse(readFileSync(join(dataDir, 'update.json'), 'utf8'));
     assert.equal(prefs.failedUpdate.version, '0.3.17');

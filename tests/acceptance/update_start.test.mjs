@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { HEADLESS, connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import {
-  EXE, NEW_EXE, NOT_DUE, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates,
+  EXE, NEW_EXE, assertSameBytes, NOT_DUE, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates,
 } from '../lib/updates.mjs';
 
 const isRoot = process.getuid?.() === 0;
@@ -112,7 +112,7 @@ for (const [what, then, reason] of badReleases) {
       const seconds = (Date.now() - began) / 1000;
       console.log(`# ${what}: back to the previous version ${seconds.toFixed(1)} s after install-update`);
       assert.notEqual(back[0], z.proc.pid);
-      assert.deepEqual(readFileSync(app.exe), original);
+      assertSameBytes(app.exe, original);
       assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
       const prefs = readJson(join(z.dataDir, 'update.json'));
       assert.equal(prefs.lastVersion, '0.3.16');
@@ -164,7 +164,7 @@ test('a watcher killed in its window: the next start, past the watch, puts the p
       env: { ZELVO_TEST_CORE: HEADLESS } });
     await next.z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it had not started when its watch ended; 0\.3\.16 is back\n/);
     assert.notEqual(await httpStatus(port), null, 'the previous version serves');
-    assert.deepEqual(readFileSync(app.exe), original);
+    assertSameBytes(app.exe, original);
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     const prefs = readJson(join(first.z.dataDir, 'update.json'));
     assert.equal(prefs.failedUpdate.version, '0.3.17');
@@ -276,7 +276,7 @@ test('an update installed on quit whose version ends at start is not installed: 
     assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
     assert.deepEqual(await z.stop(), { code: 0, signal: null });
     assert.match(z.stderr(), /\[zelvo\] update: install on quit failed: the new version does not start: it ended before it had started\n/);
-    assert.deepEqual(readFileSync(app.exe), original);
+    assertSameBytes(app.exe, original);
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     again = await startFromBundle(u, app, port);
     assert.notEqual(await httpStatus(port), null);
@@ -404,7 +404,7 @@ test('an installation whose watch of the new version\'s start can\'t be saved pu
     assert.match(error.message, /^Zelvo couldn't update: can't keep the watch of the new version's start: can't save .*\/update-pending\.json: Is a directory$/);
     assert.equal(execFileSync(app.exe, ['--version'], { timeout: 10000 }).toString(), '0.3.16\n');
     // Not deepEqual: a failure's diff of a large binary would fill the test's memory.
-    assert.ok(readFileSync(app.exe).equals(original), 'the old executable, byte for byte');
+    assertSameBytes(app.exe, original, 'the old executable, byte for byte');
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], 'no previous copy left beside the bundle');
     assert.deepEqual(readdirSync(z.dataDir).filter((f) => f.startsWith('update-pending')), ['update-pending.json'], 'no half-written watch');
     // Never restarted: the new version would have left its mark.

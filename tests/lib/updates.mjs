@@ -9,7 +9,9 @@
 //   u.requests                        paths asked for, in order
 //   await u.close()                   stops the server and removes its files
 // and a bundle to update (installBundle), the application started against the server
-// (startWithUpdates), one check from the page (checkOnce) and a signed offer (offerSigned).
+// (startWithUpdates), one check from the page (checkOnce), a signed offer (offerSigned) and the
+// check that an executable was left as it was (assertSameBytes).
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
@@ -45,6 +47,12 @@ export async function startWithUpdates(u, { binary, env = {}, prefs = NOT_DUE, m
 }
 
 // Runs one check from the page and returns the statuses it went through and its last event.
+// The file holds exactly these bytes. Not deepEqual: printing its diff of an executable takes
+// all of the test runner's memory.
+export function assertSameBytes(file, bytes, message = `${file} left as it was`) {
+  assert.ok(readFileSync(file).equals(bytes), message);
+}
+
 export async function checkOnce(ui, command = { type: 'check-update' }) {
   ui.send(command);
   const statuses = [];
