@@ -9,7 +9,7 @@ import WebSocket from 'ws';
 import { HEADLESS, SOURCE_DIR, connectUi, freePort, slowSyncEnv } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import {
-  EXE, NEW_EXE, assertSameBytes, NOT_DUE, PLATFORM, checkOnce as check, installBundle, makeKeyPair, offerSigned, startUpdateServer,
+  EXE, NEW_EXE, NOT_DUE, PLATFORM, assertSameBytes, checkOnce as check, installBundle, makeKeyPair, offerSigned, startUpdateServer,
   startWithUpdates as start,
 } from '../lib/updates.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';

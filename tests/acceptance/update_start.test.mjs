@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { HEADLESS, connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import {
-  EXE, NEW_EXE, assertSameBytes, NOT_DUE, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates,
+  EXE, NEW_EXE, NOT_DUE, assertSameBytes, checkOnce, installBundle, offerSigned, startUpdateServer, startWithUpdates,
 } from '../lib/updates.mjs';
 
 const isRoot = process.getuid?.() === 0;
@@ -403,7 +403,6 @@ test('an installation whose watch of the new version\'s start can\'t be saved pu
     const error = await Promise.race([ui.next((e) => e.type === 'error', 30000), closed]);
     assert.match(error.message, /^Zelvo couldn't update: can't keep the watch of the new version's start: can't save .*\/update-pending\.json: Is a directory$/);
     assert.equal(execFileSync(app.exe, ['--version'], { timeout: 10000 }).toString(), '0.3.16\n');
-    // Not deepEqual: a failure's diff of a large binary would fill the test's memory.
     assertSameBytes(app.exe, original, 'the old executable, byte for byte');
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], 'no previous copy left beside the bundle');
     assert.deepEqual(readdirSync(z.dataDir).filter((f) => f.startsWith('update-pending')), ['update-pending.json'], 'no half-written watch');
