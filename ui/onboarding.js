@@ -91,17 +91,17 @@
   let saving = false;
   // Fades the save's toast: when Claude stops at once, its error stands alone.
   let fadeStartToast = null;
+  // Busy rather than disabled while the save is written, so the button keeps the keyboard; when
+  // the step it belongs to goes, the redraw hands the keyboard on.
   async function saveAndStart(button) {
     if (saving) return;
     saving = true;
-    button.disabled = true;
+    button.setAttribute("aria-disabled", "true");
     try {
       if (await Z.postConfig() && stepStates()[1] !== "error") fadeStartToast = Z.toast("Saved. Starting Claude…");
     } finally {
       saving = false;
-      button.disabled = false;
-      // Disabled while saving, it lost the focus: it gets it back, and hands it on when it goes.
-      if (!document.activeElement || document.activeElement === document.body) Z.focusFirst(button);
+      button.removeAttribute("aria-disabled");
     }
   }
 
@@ -304,7 +304,7 @@
   // checklist (its "Edit"), else to its title; never to the terminal: that only on the user's
   // own move.
   function keepFocus(current) {
-    if (saving || !Z.focusDropped(section)) return;
+    if (!Z.focusDropped(section)) return;
     const controls = (root) => Z.tabbables(root).filter((el) => !el.closest("#term-wrap"));
     Z.focusFirst(controls(Z.byId("sb-" + current)), controls(section), Z.byId("ob-title"));
   }

@@ -13,6 +13,9 @@
   const setDisabled = (el, disabled) => {
     if (el && el.disabled !== disabled) el.disabled = disabled;
   };
+  // A control busy with what it started keeps the keyboard: disabled, it would drop the focus
+  // to the page itself, where the next Tab starts from the top.
+  const setBusy = (el, busy) => Z.setAttr(el, "aria-disabled", busy ? "true" : null);
 
   function card(id, title, kind, headExtra, ...body) {
     const tag = kind === "restart" ? "Restarts Claude" : kind === "keep" ? "Saved without restarting Claude" : null;
@@ -511,7 +514,11 @@
     Z.setHidden(saveBar, !any);
     Z.setHidden(save, !any);
     Z.setText(save, restart ? "Save & restart Claude" : "Save");
-    setDisabled(save, later || saving);
+    setDisabled(save, later);
+    setBusy(save, saving);
+    setBusy(back, saving);
+    // What is being written can no longer be dropped.
+    Z.setHidden(discard, saving);
   }
 
   async function saveSettingsPage() {
@@ -524,7 +531,7 @@
       renderSettings();
       const reply = await postConfig().finally(() => { saving = false; });
       if (!reply) {
-        // Save was disabled while it waited and lost the focus; a refused field keeps it.
+        // A call that began meanwhile locks Save: the keyboard then goes to Back.
         renderSettings();
         if (!page.contains(document.activeElement)) Z.focusFirst(save, back);
         return;
@@ -539,8 +546,12 @@
     Z.toast((restarted ? "Saved. Restarting Claude…" : "Saved.") + betaText);
   }
 
-  back.onclick = closeSettings;
-  discard.onclick = closeSettings;
+  // Back, Discard and Escape wait while a save is written: the edits are being stored.
+  const discardSettings = () => {
+    if (!saving) closeSettings();
+  };
+  back.onclick = discardSettings;
+  discard.onclick = discardSettings;
   save.onclick = saveSettingsPage;
 
   const gear = Z.byId("gear");
@@ -553,7 +564,7 @@
   gear.hidden = false;
 
   Z.on("openSettings", openSettings);
-  Z.on("closeSettings", closeSettings);
+  Z.on("closeSettings", discardSettings);
   Z.renderers.settings = renderSettings;
 
   Z.byId("toast").before(page, formPark);

@@ -249,3 +249,66 @@ test('a toast is read while it shows and leaves the accessibility tree once fade
     assert.ok(!(await accessibleTexts(page)).includes(text), `${text} is gone from the tree once faded`);
   }
 }));
+
+// What the accessibility tree holds for an element: its role (null when it is out of the tree),
+// whether it is a live region, and the text a screen reader reads in it.
+async function readRegion(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { nodes: [node] } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    const { nodes: texts } = await cdp.send('Accessibility.queryAXTree', { nodeId, role: 'StaticText' });
+    const live = node.properties?.find((p) => p.name === 'live')?.value.value ?? null;
+    return {
+      role: node.ignored ? null : node.role?.value ?? null, live,
+      text: texts.filter((n) => !n.ignored).map((n) => n.name?.value ?? '').join(''),
+    };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test('below 720 px the activity line is not shown, yet its live region stays and follows the state', () => withZelvo(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  await page.setViewportSize({ width: 700, height: 600 });
+  const shownSize = () => page.$eval('#activity', (el) => {
+    const r = el.getBoundingClientRect();
+    return Math.max(r.width, r.height);
+  });
+  const CASES = [
+    { events: [], text: 'Waiting for a Meet call' },
+    { events: [{ type: 'state', state: 'down', detail: 'exited with 1' }], text: 'Claude stopped' },
+    { events: [{ type: 'state', state: 'ready', detail: '' }, { type: 'skip', id: 1, ms: 900, waitMs: 0 }], text: 'Nothing to add' },
+    { events: [{ type: 'timeout', id: 2 }], text: 'No answer (timed out)' },
+  ];
+  for (const { events, text } of CASES) {
+    for (const ev of events) zelvo.publish(ev);
+    await until(page, (t) => document.querySelector('#activity .activity-text').textContent === t, text);
+    assert.deepEqual(await readRegion(page, '#activity .activity-text'), { role: 'status', live: 'polite', text }, text);
+    assert.ok(await shownSize() <= 1, `${text}: the line itself is not shown`);
+  }
+}));
+
+test('the result of "Check for updates" is read out, and the button keeps the keyboard while it checks', () => withZelvo(async (zelvo) => {
+  const update = (status) => zelvo.publish({ type: 'update', enabled: true, beta: false, ready: null, notes: null, status, updated: null });
+  update(null);
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  await page.click('#gear');
+  await until(page, () => window.Zelvo.settingsOpen());
+  await page.focus('#check-update');
+  await page.keyboard.press('Enter');
+  // This copy checks nothing: it answers that updates are off, and the events below stand in.
+  await until(page, () => window.Zelvo.state.update.enabled === false);
+  assert.deepEqual(page.sent.filter((c) => c.type === 'check-update'), [{ type: 'check-update' }]);
+  const CASES = [['checking', 'Checking…'], ['latest', 'You have the latest version.'], ['checking', 'Checking…'], ['failed', "Couldn't check. Are you online?"]];
+  for (const [status, text] of CASES) {
+    update(status);
+    await until(page, (t) => document.getElementById('update-status').textContent === t, text);
+    assert.deepEqual(await readRegion(page, '#update-status'), { role: 'status', live: 'polite', text }, status);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'check-update', `${status}: the focus stays on the button`);
+  }
+  assert.deepEqual(page.errors, []);
+}));

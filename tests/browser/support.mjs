@@ -57,9 +57,10 @@ export async function withZelvo(fn, { inCall = false } = {}) {
 
 // Runs fn on a first run's page: a fresh application (no settings, no extension folder) whose
 // stand-in Claude follows the script, with the first step's form and its connectors loaded.
-export async function withFirstRun(context, script, fn) {
+// `env` adds to the application's environment.
+export async function withFirstRun(context, script, fn, { env } = {}) {
   const claude = makeStandin(script);
-  const zelvo = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off' } });
+  const zelvo = await startZelvo({ standin: claude, env: { ZELVO_WARMUP: 'off', ...env } });
   noExtensionFolder(zelvo);
   try {
     const page = await openPage(context, zelvo);
