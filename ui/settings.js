@@ -321,14 +321,15 @@
     h("p", { class: "set-note" }, "Same as the pin button in the header."));
   const checkUpdate = h("button", {
     id: "check-update", class: "btn", type: "button",
-    onclick: () => Z.send({ type: "check-update" }),
+    onclick: () => { if (checkUpdate.getAttribute("aria-disabled") !== "true") Z.send({ type: "check-update" }); },
   }, "Check for updates");
   const updateNote = h("p", { id: "update-note", class: "set-lead" });
   const installUpdate = h("button", {
     id: "install-update", class: "btn primary", type: "button", hidden: true,
     onclick: () => { Z.send({ type: "install-update" }); Z.toast("Updating Zelvo…"); },
   }, "Restart to update");
-  const updateStatus = h("span", { id: "update-status", class: "muted" });
+  // Read out when it changes: the answer to "Check for updates" shows nowhere else.
+  const updateStatus = h("span", { id: "update-status", class: "muted", role: "status" });
   const updateRow = h("div", { id: "update-check", class: "set-row update-row" }, installUpdate, updateStatus);
   const beta = h("input", { id: "f-beta", type: "checkbox" });
   const updatesCard = card("update-settings", "Updates", null, checkUpdate,
@@ -426,7 +427,7 @@
       ? "Zelvo listens to your calls on " + Z.THIS_COMPUTER + ", in any meeting app."
       : "Zelvo follows Google Meet calls through the browser extension.");
     const status = u ? Z.text(u.status) : "";
-    setDisabled(checkUpdate, !enabled || status === "checking" || status === "downloading" || status === "installing");
+    setBusy(checkUpdate, !enabled || status === "checking" || status === "downloading" || status === "installing");
     const ready = u && u.ready ? Z.text(u.ready) : "";
     Z.setHidden(installUpdate, !ready);
     const shownReady = enabled ? ready : "";
