@@ -167,13 +167,13 @@ test('messages in flight count up in the activity line, oldest first, with the p
   const page = await openPage(browser.context, zelvo);
   await isOnline(page);
   await until(page, () => document.getElementById('activity').textContent === 'Listening');
-  // Every text the header's live region takes from here on: a screen reader speaks each one.
+  // Every text the header's live region takes from here on, the same one written again too: a
+  // screen reader speaks each write.
   await page.evaluate(() => {
     const region = document.querySelector('header [aria-live], header [role=status]');
     window.spoken = [];
-    new MutationObserver(() => {
-      if (window.spoken.at(-1) !== region.textContent) window.spoken.push(region.textContent);
-    }).observe(region, { subtree: true, childList: true, characterData: true });
+    new MutationObserver(() => window.spoken.push(region.textContent))
+      .observe(region, { subtree: true, childList: true, characterData: true });
   });
 
   const now = Date.now();

@@ -70,12 +70,15 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', ()
     await page.keyboard.press('F6');
     await assertFocus(page, 'Edit', 'F6 leaves the terminal for the control before it');
 
-    // Step 3: Settings opened from Edit gives the focus back to Edit, not to the step shown.
+    // Step 3: Settings opened from Edit gives the focus back to Edit, not to the step shown nor
+    // to the page's first control. Edit is the first one here, so a probe goes before it.
     await until(page, () => !!document.querySelector('#sb-3 .ob-skip'));
+    await page.evaluate(() => document.getElementById('onboard').before(Object.assign(document.createElement('button'), { id: 'probe', textContent: 'Probe' })));
     await page.keyboard.press('Enter');
     await assertFocus(page, '#set-close', 'Edit opens Settings on its Back button');
     await page.keyboard.press('Escape');
     await assertFocus(page, 'Edit', 'Escape gives the focus back to Edit');
+    await page.evaluate(() => document.getElementById('probe').remove());
 
     // Going on without the extension opens the application with the focus in its header.
     await tabTo(page, 'Continue without the extension for now');
