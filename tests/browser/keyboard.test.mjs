@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitUntil } from '../lib/standin.mjs';
-import { launchBrowser, until, answer, withFirstRun } from './support.mjs';
+import { launchBrowser, until, answer, withFirstRun, withZelvo, openOnline } from './support.mjs';
 
 const TRUST = 'Do you trust the files in this folder?';
 
@@ -132,3 +132,35 @@ test('a first run, Settings, a call and its wrap-up with the keyboard alone', ()
     assert.deepEqual(ptyBytes(page), ['\x1b[B', '\r']);
     assert.deepEqual(page.errors, []);
   }));
+
+// Tabs (or Shift+Tabs) from the focused control until it has the focus again: every stop on the
+// way is a control the user sees, never the page itself.
+async function roundTrip(page, key, what) {
+  const start = (await focused(page)).name;
+  const stops = [];
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press(key);
+    const seen = await focused(page);
+    assert.ok(seen.visible, `${what}, ${key}: after ${stops.join(', ')} came ${seen.name}, which the user does not see`);
+    if (seen.name === start) return stops;
+    stops.push(seen.name);
+  }
+  assert.fail(`${what}, ${key}: 60 presses did not come back to ${start}`);
+}
+
+test('in the application window Tab and Shift+Tab come round without a stop on the page itself', () => withZelvo(async (zelvo) => {
+  zelvo.publish({ type: 'pin', on: false });
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone() && !document.getElementById('pin').hidden);
+  await page.focus('#gear');
+  const forward = await roundTrip(page, 'Tab', 'the main view');
+  assert.deepEqual(forward, ['#pin', '#panel-toggle'], 'the header, then round to the gear');
+  assert.deepEqual(await roundTrip(page, 'Shift+Tab', 'the main view'), [...forward].reverse());
+
+  await page.keyboard.press('Enter');
+  await until(page, () => window.Zelvo.settingsOpen() && document.activeElement.id === 'set-close');
+  const inSettings = await roundTrip(page, 'Tab', 'Settings');
+  assert.ok(inSettings.includes('#f-context') && inSettings.includes('#check-update'), inSettings.join(', '));
+  assert.deepEqual(await roundTrip(page, 'Shift+Tab', 'Settings'), [...inSettings].reverse());
+  assert.deepEqual(page.errors, []);
+}));
