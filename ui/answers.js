@@ -173,13 +173,13 @@
     const entry = s.inflight.get(ev.id) || null;
     s.inflight.delete(ev.id);
     Z.hideEmpty();
+    const at = entry ? entry.at : Date.now();
     if (Z.flags.replaying && unbuilt > 0) {
       unbuilt--;
-      Z.hook("answerAdded", null, Z.text(ev.q) || "Answer");
+      Z.hook("answerAdded", null, Z.text(ev.q) || "Answer", at);
       return;
     }
 
-    const at = entry ? entry.at : Date.now();
     const waitMs = num(ev.waitMs);
     const claudeMs = num(ev.ms);
     const total = Z.seconds(waitMs + claudeMs);
@@ -187,7 +187,8 @@
     const top = q || (entry && entry.kind === "ask" ? "Asked" : "");
     const links = Z.list(ev.links);
 
-    const card = h("article", { class: Z.flags.replaying ? "card" : "card card-in" },
+    // Named by its question and the second it was asked, so two cards of one title differ.
+    const card = h("article", { class: Z.flags.replaying ? "card" : "card card-in", "aria-label": Z.isolated(top || "Answer") + ", " + Z.clockText(at) },
       h("div", { class: "card-top" },
         h("div", { class: "card-q" }, top),
         h("div", { class: "card-meta", title: Z.seconds(waitMs) + " before Claude + " + Z.seconds(claudeMs) + " Claude" },
@@ -201,7 +202,7 @@
       document.querySelector("main").scrollTo({ top: 0, behavior: "smooth" });
       Z.flash("Answered · " + total);
     }
-    Z.hook("answerAdded", card, q || "Answer");
+    Z.hook("answerAdded", card, q || "Answer", at);
   };
 
   // Call boundaries: answers of different calls are divided by a label.

@@ -115,7 +115,7 @@
 
   Z.updateNotice = () => {
     const update = s.update;
-    if (!update || !update.ready || s.inCall) return null;
+    if (!update || !update.ready || s.inCall || Z.flags.updateRefused === Z.text(update.ready)) return null;
     const notes = Z.text(update.notes);
     return {
       level: "info",
@@ -133,6 +133,7 @@
     Z.setHidden(banner, !shown);
     if (!shown) {
       bannerKey = null;
+      keepFocus();
       return;
     }
     const key = JSON.stringify([shown.level, shown.text, shown.actions.map((a) => a.label)]);
@@ -143,5 +144,11 @@
     Z.byId("banner-body").replaceChildren(...shown.nodes());
     Z.byId("banner-actions").replaceChildren(
       ...shown.actions.map((a) => h("button", { class: "btn", type: "button", onclick: a.run }, a.label)));
+    keepFocus();
   };
+
+  // An action that goes with its banner hands the keyboard to the gear, not to the page itself.
+  function keepFocus() {
+    if (Z.focusDropped(Z.byId("banner"))) Z.focusFirst(Z.byId("gear"), Z.tabbables());
+  }
 })(window.Zelvo);

@@ -46,6 +46,7 @@
     replaying: false,
     flash: null, // {text, until}
     updateSeen: false,
+    updateRefused: null, // the ready version whose installation the application refused
   };
 
   Z.audioMode = () => !!Z.state.audio && Z.state.audio.mode === "audio";
@@ -167,8 +168,21 @@
     Z.flash("No answer (timed out)");
   };
 
+  // The application refused to install the ready version: it is not offered again in this page
+  // load, and a copy that is not the installed one is told so without its folder's path.
+  const UPDATE_REFUSED = "Zelvo couldn't update: ";
+  const NOT_INSTALLED = /which is not inside an installed application folder/;
   h.error = (ev) => {
-    Z.toast(Z.bdi(ev.message), 9000);
+    const message = Z.text(ev.message);
+    if (!message.startsWith(UPDATE_REFUSED)) {
+      Z.toast(Z.bdi(message), 9000);
+      return;
+    }
+    Z.flags.updateRefused = s.update && s.update.ready ? Z.text(s.update.ready) : null;
+    const why = message.slice(UPDATE_REFUSED.length);
+    Z.toast(NOT_INSTALLED.test(why)
+      ? "Zelvo couldn't update: this copy isn't the installed one. Install Zelvo, then update from the installed copy."
+      : [UPDATE_REFUSED, Z.bdi(why), /[.!?…]$/.test(why) ? "" : "."], 9000);
   };
 
   h.extension = (ev) => {

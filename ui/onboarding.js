@@ -146,10 +146,12 @@
         h("div", null, h("b", null, "Claude needs you (", Z.bdi(s.attention), ")."), " Answer in the terminal below."));
     }
     if (state === "error") {
+      // The detail is a sentence of its own; "not found" is in every shell's words for a missing command.
+      const detail = s.claudeDetail.trim();
       return h("div", { class: "ob-note lv-bad" },
         h("div", null,
-          h("b", null, "Claude stopped. "), Z.bdi(s.claudeDetail), h("br"),
-          "If the terminal below says ", h("code", null, "command not found"), ", check that ", h("code", null, "claude"),
+          h("b", null, "Claude stopped. "), Z.bdi(detail), detail && !/[.!?…]$/.test(detail) ? "." : "", h("br"),
+          "If the terminal below says ", h("code", null, "not found"), ", check that ", h("code", null, "claude"),
           " works in your own terminal, then try again."),
         h("button", { class: "btn", type: "button", onclick: Z.relaunch }, "Try again"));
     }

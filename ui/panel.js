@@ -217,10 +217,12 @@
 
   Z.on("transcriptNote", (text) => addAbovePartials(divider(Z.text(text))));
 
-  Z.on("answerAdded", (card, q) => {
+  Z.on("answerAdded", (card, q, at) => {
     let timer = null;
+    // Its name holds the time of its card, so two answers of one title give two markers that differ.
     addAbovePartials(h("button", {
       class: "marker", type: "button", title: "Show this answer",
+      "aria-label": "Answered: " + Z.isolated(q) + ", " + Z.clockText(at),
       onclick: () => {
         if (!card || !card.isConnected) {
           Z.toast("That answer is no longer on screen.");

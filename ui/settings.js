@@ -42,6 +42,11 @@
   const refresh = h("button", { id: "refresh-connectors", class: "link", type: "button" }, "Refresh");
   const connectorList = h("div", { id: "f-connectors", class: "connector-list" }, h("p", { class: "muted" }, "Loading connectors…"));
   const connectorNote = h("p", { class: "set-note connector-note", hidden: true });
+  // How to get the claude command, shown while the listing says it is missing.
+  const MISSING_CLAUDE = "the claude command was not found";
+  const installNote = h("p", { class: "set-note connector-note", hidden: true },
+    "To install Claude Code, run ", h("code", null, "npm install -g @anthropic-ai/claude-code"),
+    " in a terminal, then run ", h("code", null, "claude"), " once there to log in.");
   const sitesField = h("input", { id: "f-sites", type: "hidden", value: "" });
   const sitesChips = h("span", { id: "sites-chips", class: "sites-chips" });
   const sitesInput = h("input", {
@@ -67,7 +72,7 @@
         h("label", { class: "field-label" }, "Effort", effort))),
     card("card-connectors", "Claude Connectors", "restart", refresh,
       h("p", { class: "set-lead" }, "Which ones can Claude use?"),
-      connectorList, connectorNote,
+      connectorList, connectorNote, installNote,
       h("label", { class: "field-label", for: "sites-input" }, "Public sites to prefer: docs, blog (optional)"),
       sitesBox),
     card("card-after", "After the call", "keep", null,
@@ -141,7 +146,7 @@
   // of the listing's own error (the shell's job-control notices come first).
   function listingFailure(error) {
     const text = Z.text(error);
-    if (/\bclaude: (command )?not found|command not found: claude|unknown command: claude/i.test(text)) return "the claude command was not found";
+    if (/\bclaude: (command )?not found|command not found: claude|unknown command: claude/i.test(text)) return MISSING_CLAUDE;
     const last = text.replace(/^`claude mcp list` failed:\s*/, "").split("\n").map((l) => l.trim()).filter(Boolean).at(-1) ?? "";
     return last.length > 80 ? last.slice(0, 79) + "…" : last;
   }
@@ -172,6 +177,7 @@
     } else if (result.length === 0) note = ["No connected MCP servers found. Claude will use web search only."];
     connectorNote.replaceChildren(h("span", null, note));
     connectorNote.hidden = note.length === 0;
+    installNote.hidden = why !== MISSING_CLAUDE;
   }
 
   refresh.onclick = async () => {
@@ -248,6 +254,7 @@
     waiting = storedConnectors.slice();
     formSnap = formValues();
     connectorNote.hidden = true;
+    installNote.hidden = true;
     connectorList.replaceChildren(h("p", { class: "muted" }, "Loading your connectors (this takes a few seconds)…"));
     const chosen = waiting.slice();
     const result = await listConnectors(false, chosen);
@@ -429,7 +436,8 @@
     const status = u ? Z.text(u.status) : "";
     setBusy(checkUpdate, !enabled || status === "checking" || status === "downloading" || status === "installing");
     const ready = u && u.ready ? Z.text(u.ready) : "";
-    Z.setHidden(installUpdate, !ready);
+    Z.setHidden(installUpdate, !ready || Z.flags.updateRefused === ready);
+    if (Z.focusDropped(updatesCard)) Z.focusFirst(checkUpdate, back);
     const shownReady = enabled ? ready : "";
     const text = !enabled || ready ? "" : { checking: "Checking…", downloading: "Downloading the new version…", installing: "Installing the new version…", latest: "You have the latest version.", failed: "Couldn't check. Are you online?" }[status] || "";
     // A version that did not start is held back for a day; until then the card says so.

@@ -310,5 +310,7 @@ test('the result of "Check for updates" is read out, and the button keeps the ke
     assert.deepEqual(await readRegion(page, '#update-status'), { role: 'status', live: 'polite', text }, status);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'check-update', `${status}: the focus stays on the button`);
   }
+  // The line is set like the card's other lines, not in the page's base size.
+  assert.equal(await page.$eval('#update-status', (el) => getComputedStyle(el).fontSize), '14.5px');
   assert.deepEqual(page.errors, []);
 }));

@@ -167,3 +167,35 @@ test('a page that replays a long history shows the same stream as a page that sa
   assert.equal(liveStream.length, 30);
   assert.deepEqual(strip(await readStream(replayed)), liveStream);
 }));
+
+// The accessible names of the elements of a role inside an element, as a screen reader lists them.
+async function namesOf(page, selector, role) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { nodes } = await cdp.send('Accessibility.queryAXTree', { nodeId, role });
+    return nodes.filter((n) => !n.ignored).map((n) => (n.name?.value ?? '').replace(/[\u2066-\u2069]/g, ''));
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test('two answers of one title: their cards and transcript markers have names a screen reader tells apart', () => inCall(async (zelvo) => {
+  const page = await openOnline(browser.context, zelvo);
+  await until(page, () => window.Zelvo.onboardingDone());
+  await page.evaluate(() => window.Zelvo.panel.open('transcript'));
+  const clock = (ms) => new Date(ms).toTimeString().slice(0, 8);
+  const first = Date.now() - 90_000;
+  const second = first + 40_000;
+  for (const [id, at] of [[1, first], [2, second]]) {
+    zelvo.publish({ type: 'sent', id, kind: 'auto', at, lines: [] });
+    zelvo.publish(answer(id, { q: 'Latency of the API' }));
+  }
+  await until(page, () => document.querySelectorAll('#stream .card').length === 2 && document.querySelectorAll('#lines .marker').length === 2);
+  assert.deepEqual(await namesOf(page, '#stream', 'article'),
+    [`Latency of the API, ${clock(second)}`, `Latency of the API, ${clock(first)}`]);
+  assert.deepEqual(await namesOf(page, '#lines', 'button'),
+    [`Answered: Latency of the API, ${clock(first)}`, `Answered: Latency of the API, ${clock(second)}`]);
+  assert.deepEqual(page.errors, []);
+}));

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startZelvo } from '../lib/zelvo.mjs';
-import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep, noExtensionFolder, clickForToast, clickAndLook, sentCommands, reconnect } from './support.mjs';
+import { launchBrowser, openPage, isOnline, readHeader, readyApp, until, sleep, settle, shotPath, noExtensionFolder, clickForToast, clickAndLook, sentCommands, reconnect } from './support.mjs';
 
 let zelvo;
 let browser;
@@ -280,4 +280,52 @@ test('the first update event of a page load announces an installed update, once;
   assert.equal(await page.textContent('#toast'), 'Could not send to Claude');
   zelvo.publish({ ...update, updated: null });
   await page.close();
+});
+
+test('a refused "Restart to update" is told in plain words, and the refused version is not offered again', async () => {
+  const REFUSALS = [
+    {
+      message: "Zelvo couldn't update: this copy runs from /home/ana/src/zelvo/build, which is not inside an installed application folder (one whose name ends in .app): install Zelvo, start the installed copy and update from there",
+      toast: "Zelvo couldn't update: this copy isn't the installed one. Install Zelvo, then update from the installed copy.",
+      shot: true,
+    },
+    {
+      message: "Zelvo couldn't update: you can't write the application folder /Apps/Zelvo.app: Permission denied",
+      toast: "Zelvo couldn't update: you can't write the application folder /Apps/Zelvo.app: Permission denied.",
+    },
+  ];
+  readyApp(zelvo);
+  zelvo.publish({ type: 'attention', on: false, reason: null });
+  zelvo.publish({ type: 'update', enabled: true, beta: false, ready: '0.4.0', notes: null, status: 'latest', updated: null });
+  for (const { message, toast, shot } of REFUSALS) {
+    const page = await openPage(browser.context, zelvo);
+    await page.setViewportSize({ width: 700, height: 800 });
+    await isOnline(page);
+    await until(page, () => window.Zelvo.onboardingDone() && document.getElementById('banner-actions').textContent === 'Restart to update');
+    await page.focus('#banner-actions button');
+    await page.keyboard.press('Enter');
+    await until(page, () => document.getElementById('toast').textContent === 'Updating Zelvo…');
+    zelvo.publish({ type: 'error', message });
+    await until(page, (t) => document.getElementById('toast').textContent === t, toast);
+    // The banner went with its button, and the keyboard went to the gear, not to the page.
+    await until(page, () => document.getElementById('banner').hidden);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'gear');
+    const overlap = await page.evaluate(() => {
+      const a = document.getElementById('toast').getBoundingClientRect();
+      const b = document.getElementById('mascot').getBoundingClientRect();
+      return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    });
+    assert.equal(overlap, false, 'the toast is clear of the mascot');
+    if (shot) {
+      await settle(page);
+      await page.screenshot({ path: shotPath('update-refused-700-light.png') });
+    }
+    // Settings still says it is ready, without the button.
+    await page.click('#gear');
+    await until(page, () => window.Zelvo.settingsOpen() && document.getElementById('update-status').textContent === 'Zelvo 0.4.0 is ready.');
+    assert.equal(await page.isHidden('#install-update'), true);
+    assert.deepEqual(page.sent.filter((c) => c.type === 'install-update'), [{ type: 'install-update' }]);
+    await page.close();
+  }
+  zelvo.publish({ type: 'update', enabled: true, beta: false, ready: null, notes: null, status: null, updated: null });
 });

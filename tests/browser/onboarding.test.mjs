@@ -168,6 +168,9 @@ test('a first run without Claude Code in a window of the default size: the butto
     }, sel);
     const button = '#sb-1 .ob-actions .btn';
     assert.equal(await inView(button), true, 'Save & start Claude shows in the first screen');
+    // The connectors line says what is missing, and the line after it how to get it.
+    assert.match(await page.innerText('#sb-1'), new RegExp('Could not list your connectors: the claude command was not found\\. Claude will use web search only\\.\\s+' +
+      'To install Claude Code, run npm install -g @anthropic-ai/claude-code in a terminal, then run claude once there to log in\\.'));
     await page.focus('#sites-input');
     assert.deepEqual([await inView('#sites-input'), await inView(button)], [true, true]);
 
@@ -185,6 +188,9 @@ test('a first run without Claude Code in a window of the default size: the butto
     await until(page, () => document.getElementById('ss-2').textContent === 'Stopped');
     await sleep(500);
     assert.deepEqual(await page.evaluate(() => window.beside), []);
+    // The application's detail is a sentence of its own before the page's.
+    assert.match((await readOnboarding(page)).lead, /^Claude stopped\. Claude exited: the claude command was not found\. .*[^.]\. If the terminal below says not found, check that claude works in your own terminal, then try again\. Try again$/);
+    await shoot(page, 'onboarding-2-error');
     assert.deepEqual(page.errors, []);
   }));
 
@@ -210,7 +216,7 @@ test('each state of Claude and of the extension step, and skipping the extension
       {
         events: [{ type: 'attention', on: false, reason: null }, { type: 'state', state: 'down', detail: 'exited with 127' }],
         statuses: ['Saved · Edit', 'Stopped', 'Next'], marks: ['✓', '!', '3'],
-        body: 'Claude stopped. exited with 127 If the terminal below says command not found, check that claude works in your own terminal, then try again. Try again',
+        body: 'Claude stopped. exited with 127. If the terminal below says not found, check that claude works in your own terminal, then try again. Try again',
       },
       {
         events: [{ type: 'state', state: 'ready', detail: '' }, { type: 'ext', connected: false }],

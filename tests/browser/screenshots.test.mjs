@@ -1,10 +1,13 @@
 // Screenshots at 700, 900 and 1200 by 800, light and dark, of the empty page, three answer cards,
-// a problem banner, a long banner, onboarding and Settings in a call, saved to
+// a problem banner, a long banner, onboarding, Settings in a call and a save refused there, saved to
 // tests/output/screenshots/ for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
-import { startZelvo } from '../lib/zelvo.mjs';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
+import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 import { launchBrowser, openPage, isOnline, readyApp, until, settle, shotPath, skipExtensionStep } from './support.mjs';
 
@@ -13,6 +16,7 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const WIDTHS = [700, 900, 1200];
+const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
 const CONFIG = {
   context: "I'm a solutions engineer at Acme Cloud. Customers ask about our API, single sign-on and billing.",
   connectors: [], docsSites: ['docs.acme.test'], model: 'sonnet', effort: 'low', afterCallEnabled: true, afterCallPrompt: '',
@@ -100,9 +104,31 @@ const SCENES = {
       await until(page, () => document.getElementById('save-msg').textContent !== '' && !!document.querySelector('#settings .set-card.locked'));
     },
   },
+  // A restarting change saved while the application is in a call that the page has not heard
+  // of yet: the refusal's toast over Settings.
+  'settings-refused': {
+    events: [EXTENSION],
+    ready: () => window.Zelvo.onboardingDone(),
+    async act(page, zelvo) {
+      await page.click('#gear');
+      await until(page, () => document.getElementById('f-context').value !== '' && !document.querySelector('#f-connectors .muted'));
+      await page.selectOption('#f-model', 'opus');
+      const ext = new WebSocket(`ws://127.0.0.1:${zelvo.port}/ext`, { origin: `chrome-extension://${EXTENSION_ID}` });
+      await new Promise((resolve, reject) => { ext.once('open', resolve); ext.once('error', reject); });
+      ext.send(JSON.stringify({ type: 'status', inCall: true, captions: true }));
+      await until(page, () => window.Zelvo.state.inCall);
+      zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
+      await until(page, () => !document.getElementById('save').disabled);
+      await page.focus('#save');
+      await page.keyboard.press('Enter');
+      // The extension stays until the application stops, and the call with it.
+      await until(page, () => document.getElementById('toast').textContent.startsWith('Could not save: '));
+    },
+    keepToast: true,
+  },
 };
 
-for (const [scene, { events, ready, skipExtension, configured = true, act }] of Object.entries(SCENES)) {
+for (const [scene, { events, ready, skipExtension, configured = true, act, keepToast }] of Object.entries(SCENES)) {
   test(`screenshots of the ${scene} page`, async () => {
     const claude = makeStandin();
     const zelvo = await startZelvo(configured ? { standin: claude, config: CONFIG, env: { ZELVO_WARMUP: 'off' } } : { standin: claude });
@@ -123,7 +149,7 @@ for (const [scene, { events, ready, skipExtension, configured = true, act }] of 
           if (skipExtension) await skipExtensionStep(page);
           await until(page, ready);
           if (act) await act(page, zelvo);
-          await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
+          if (!keepToast) await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
           await page.mouse.move(width - 40, 400);
           await settle(page);
           const path = shotPath(`${scene}-${width}-${colorScheme}.png`);
