@@ -162,5 +162,13 @@ test('in the application window Tab and Shift+Tab come round without a stop on t
   const inSettings = await roundTrip(page, 'Tab', 'Settings');
   assert.ok(inSettings.includes('#f-context') && inSettings.includes('#check-update'), inSettings.join(', '));
   assert.deepEqual(await roundTrip(page, 'Shift+Tab', 'Settings'), [...inSettings].reverse());
+
+  // In the terminal, last on the page, Tab is Claude's: it stays there and goes to Claude.
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => window.Zelvo.panel.open('claude'));
+  await until(page, () => !!document.activeElement?.closest('#term-wrap'));
+  await page.keyboard.press('Tab');
+  await waitUntil(() => ptyBytes(page).includes('\t'), 10000, 'the Tab in the terminal');
+  await assertFocus(page, 'terminal', 'Tab in the terminal leaves the focus there');
   assert.deepEqual(page.errors, []);
 }));
