@@ -11,8 +11,8 @@ namespace zelvo {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kLatestTypes = {
-    "app", "state", "meet", "ext", "attention", "pin", "extension", "audio", "update"};
+constexpr std::array<std::string_view, 10> kLatestTypes = {
+    "app", "state", "meet", "ext", "attention", "pin", "extension", "audio", "update", "connectors"};
 constexpr std::array<std::string_view, 5> kHistoryTypes = {"answer", "skip", "timeout", "sent",
                                                              "callEnded"};
 

@@ -89,6 +89,8 @@
   let storedConnectors = []; // the saved connectors, in their stored order
   let waiting = null;        // the saved connectors while the list is still loading
   let refreshing = false;
+  let shownListing = null;   // the listing the connector list shows, while it shows one
+  let untrusted = 0;         // connectors the last listing could not check: Claude's folder is not trusted yet
 
   // Sites.
 
@@ -170,11 +172,25 @@
     connectorList.replaceChildren(...names.map((name) => h("label", { class: "check", title: name },
       h("input", { type: "checkbox", value: name, checked: chosen.includes(name) }),
       h("span", null, name.startsWith(WEB_SERVICE_PREFIX) ? name.slice(WEB_SERVICE_PREFIX.length) : name))));
+    shownListing = { result, why, chosen };
+    showConnectorNote();
+  }
+
+  Z.handlers.connectors = (ev) => {
+    untrusted = Number.isInteger(ev.untrusted) ? ev.untrusted : 0;
+    if (shownListing) showConnectorNote();
+  };
+
+  function showConnectorNote() {
+    const { result, why, chosen } = shownListing;
     let note = [];
     if (result === null) {
       const reason = why ? [": ", Z.bdi(why), /[.!?…]$/.test(why) ? "" : "."] : ".";
       note = ["Could not list your connectors", reason, chosen.length ? " These are the ones you chose." : " Claude will use web search only."];
-    } else if (result.length === 0) note = ["No connected MCP servers found. Claude will use web search only."];
+    } else {
+      if (result.length === 0) note = ["No connected MCP servers found. Claude will use web search only."];
+      if (untrusted > 0) note = [...note, note.length ? " " : "", "Some connectors show up once Claude is trusted in its folder."];
+    }
     connectorNote.replaceChildren(h("span", null, note));
     connectorNote.hidden = note.length === 0;
     installNote.hidden = why !== MISSING_CLAUDE;
@@ -255,6 +271,7 @@
     formSnap = formValues();
     connectorNote.hidden = true;
     installNote.hidden = true;
+    shownListing = null;
     connectorList.replaceChildren(h("p", { class: "muted" }, "Loading your connectors (this takes a few seconds)…"));
     const chosen = waiting.slice();
     const result = await listConnectors(false, chosen);
@@ -287,7 +304,9 @@
       return null;
     }
     if (!reply.ok) {
-      Z.toast(["Could not save: ", Z.bdi(typeof body.error === "string" && body.error ? body.error : String(reply.status))]);
+      const why = typeof body.error === "string" && body.error ? body.error : String(reply.status);
+      // The server's own sentence for a file it could not write stands alone.
+      Z.toast(why.startsWith("Zelvo couldn't ") ? [Z.bdi(why)] : ["Could not save: ", Z.bdi(why)]);
       return null;
     }
     formStale = true;

@@ -31,9 +31,21 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_connectors(std::sh
 // Fills the cache at start-up; the result is dropped.
 boost::asio::awaitable<void> list_connectors_task(std::shared_ptr<AppState> state);
 
+// One output line, NAME: TARGET - STATUS, as its name and status.
+struct McpLine {
+  std::string name;
+  std::string_view status;  // in the line
+};
+std::optional<McpLine> parse_mcp_line(std::string_view line);
 // One output line: the name of a connected connector, or nothing.
 std::optional<std::string> parse_mcp_list(std::string_view line);
-// The names of a whole output, in line order.
-std::vector<std::string> parse_mcp_output(std::string_view output);
+
+// A whole output: the connected names in line order, and how many connectors were not checked
+// because the folder is not trusted.
+struct McpListing {
+  std::vector<std::string> names;
+  std::size_t untrusted = 0;
+};
+McpListing parse_mcp_output(std::string_view output);
 
 }  // namespace zelvo

@@ -4,6 +4,7 @@
 #include "app.hpp"
 #include "claude/assistant.hpp"
 #include "config.hpp"
+#include "save_report.hpp"
 #include "server/access.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -97,8 +98,13 @@ asio::awaitable<ApiResponse> save_config(std::shared_ptr<AppState> state, ApiReq
   bool restart = needs_restart(old, next);
   if (old && restart && state->in_call.load()) co_return error_reply(kInCallRefusal);
   // Off the I/O workers: the write waits for the disk.
-  auto written = co_await save_state_file_reported(config_path(state->data_dir), config_file_text(next));
-  if (!written) co_return error_reply(written.error().message());
+  auto path = config_path(state->data_dir);
+  auto written = co_await save_state_file_reported(path, config_file_text(next));
+  if (!written) {
+    // Named as the other saves name theirs; the page keeps the change in the form.
+    log_failed_save(path, written.error());
+    co_return error_reply(save_failure_text(path, written.error()));
+  }
   state->config.with([&](auto& slot) { slot = next; });
   if (restart) {
     log_line("config saved");

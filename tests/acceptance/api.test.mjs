@@ -1,10 +1,10 @@
 // The settings and connectors API over HTTP: access, refusal order, reply shapes, restarts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
+import { SOURCE_DIR, startZelvo, tempDir } from '../lib/zelvo.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 import { makeStandin } from '../lib/standin.mjs';
 
@@ -173,6 +173,52 @@ test('GET /api/connectors lists the connected ones, cached until fresh=1', async
     assert.deepEqual(await call(z, '/api/connectors?fresh=1'),
       { status: 500, type: 'application/json', text: '{"error":"`claude mcp list` failed: not logged in"}' });
     assert.equal((await call(z, '/api/connectors')).text, '["tickets"]');
+  } finally {
+    await z.stop();
+  }
+});
+
+test('the listing runs where Claude Code runs: the workspace, made for it, not the folder the application started in', async () => {
+  const root = tempDir('api-listing-');
+  const dataDir = join(root, 'data');
+  const workspace = join(dataDir, 'workspace');
+  // Commands are checked only in the trusted workspace; "scratch" was added in another folder.
+  const claude = makeStandin({ mcpList: { trusted: workspace, servers: [
+    { name: 'acme-wiki', command: 'python3', args: ['/opt/mcp/wiki.py', '--root', '/srv/wiki'] },
+    { name: 'remote', url: 'https://host/mcp', transport: 'HTTP' },
+    { name: 'hdr', command: 'npx', args: ['-y', 'mcp-remote', 'https://host/mcp', '--header', 'X-Api-Key:', 'abc123'] },
+    { name: 'here', command: 'here-server', folder: workspace },
+    { name: 'scratch', command: 'scratch-server', folder: root },
+  ] } });
+  const z = await startZelvo({ standin: claude, dataDir, cwd: root });
+  try {
+    const ui = await z.connectUi();
+    assert.deepEqual(await call(z, '/api/connectors?fresh=1'),
+      { status: 200, type: 'application/json', text: '["acme-wiki","remote","hdr","here"]' });
+    assert.deepEqual(await ui.next((e) => e.type === 'connectors' && e.untrusted === 0), { type: 'connectors', untrusted: 0 });
+    // Before Claude is trusted there, its commands are counted for the page, not listed.
+    claude.change({ mcpList: { ...claude.current.mcpList, trusted: root } });
+    assert.equal((await call(z, '/api/connectors?fresh=1')).text, '["remote"]');
+    assert.deepEqual(await ui.next((e) => e.type === 'connectors' && e.untrusted > 0), { type: 'connectors', untrusted: 3 });
+    assert.equal(claude.log().filter((e) => e.event === 'mcp-list').every((e) => e.cwd === workspace), true);
+    ui.close();
+  } finally {
+    await z.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a save that cannot be written names config.json in its reply and its log line, and keeps the stored settings', async () => {
+  const z = await startZelvo({ config: { context: 'Sales' } });
+  try {
+    const file = join(z.dataDir, 'config.json');
+    rmSync(file);
+    mkdirSync(file);  // nothing can be renamed over a folder
+    const res = await call(z, '/api/config', { method: 'POST', type: 'application/json', body: '{"context":"Support"}' });
+    assert.deepEqual(res, { status: 500, type: 'application/json', text: JSON.stringify({ error: `Zelvo couldn't save ${file}: Is a directory` }) });
+    await z.waitForLog(`[zelvo] can't save ${file}: Is a directory\n`);
+    assert.doesNotMatch(z.stderr(), /config saved/);
+    assert.equal(JSON.parse((await call(z, '/api/config')).text).context, 'Sales');
   } finally {
     await z.stop();
   }

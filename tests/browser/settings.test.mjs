@@ -2,7 +2,7 @@
 // connectors and sites, the other settings, and a load overtaken by a newer one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { SOURCE_DIR, startZelvo } from '../lib/zelvo.mjs';
@@ -22,8 +22,8 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 // A configured, running application with a connected (fake) extension.
-async function withApp(fn, { mcp = ['docs', 'wiki', 'claude.ai Gmail'] } = {}) {
-  const claude = makeStandin({ mcpList: { stdout: listing(mcp) } });
+async function withApp(fn, { mcp = ['docs', 'wiki', 'claude.ai Gmail'], mcpList = { stdout: listing(mcp) } } = {}) {
+  const claude = makeStandin({ mcpList });
   const zelvo = await startZelvo({ standin: claude, config: CONFIG, env: { ZELVO_WARMUP: 'off' } });
   const ext = new WebSocket(`ws://127.0.0.1:${zelvo.port}/ext`, { origin: `chrome-extension://${EXTENSION_ID}` });
   try {
@@ -245,6 +245,37 @@ test('connectors: refresh, a failed listing, sites typed as addresses', () => wi
   assert.deepEqual(stored(zelvo).connectors, []);
   assert.deepEqual(page.errors, []);
 }, { mcp: ['docs', 'wiki'] }));
+
+test('connectors Claude has not checked in its untrusted folder are announced; a save that cannot be written names the file', () => withApp(async ({ zelvo, claude }) => {
+  const page = await openApp(zelvo);
+  await openSettings(page);
+  const trustNote = 'Some connectors show up once Claude is trusted in its folder.';
+  await until(page, (t) => document.getElementById('f-connectors').nextElementSibling.textContent === t, trustNote);
+  let seen = await readSettings(page);
+  // The chosen stdio one is only kept visible as chosen.
+  assert.deepEqual([seen.connectors, seen.note], [[['wiki', true], ['docs', true]], trustNote]);
+
+  // Once trusted there, the listing has them all and the note goes.
+  claude.change({ mcpList: { ...claude.current.mcpList, trusted: join(zelvo.dataDir, 'workspace') } });
+  await page.click('#refresh-connectors');
+  await until(page, () => document.getElementById('refresh-connectors').textContent === 'Refresh' &&
+    document.getElementById('f-connectors').nextElementSibling.hidden);
+  assert.deepEqual((await readSettings(page)).connectors, [['docs', true], ['tickets', false], ['wiki', true]]);
+
+  const file = join(zelvo.dataDir, 'config.json');
+  rmSync(file);
+  mkdirSync(file);
+  await page.selectOption('#f-model', 'opus');
+  await clickSave(page);
+  await toast(page, `Zelvo couldn't save ${file}: Is a directory`);
+  assert.equal((await readSettings(page)).open, true);
+  assert.equal(await page.inputValue('#f-model'), 'opus');
+  assert.deepEqual(page.errors, []);
+}, { mcpList: { trusted: '/', servers: [
+  { name: 'docs', command: 'npx', args: ['-y', '@acme/docs-mcp'] },
+  { name: 'tickets', command: 'tickets-mcp', args: ['--header', 'X-Api-Key:', 'abc123'] },
+  { name: 'wiki', url: 'https://mcp.example/wiki', transport: 'HTTP' },
+] } }));
 
 test('languages, beta and pin are sent as commands, the config only when it changed', () => withApp(async ({ zelvo }) => {
   zelvo.publish({ type: 'update', enabled: true, beta: false, ready: null, notes: null, status: 'latest', updated: null });

@@ -23,7 +23,9 @@
 //   clearMs       how long "/clear" keeps it busy (300)
 //   mcpList       { stdout, stderr, code, delayMs } for `claude mcp list`; in place of stdout,
 //                 servers: [{ name, command, args } or { name, url, transport }, with a status
-//                 text ("\u2714 Connected" when none)], printed as the real tool prints them
+//                 text ("\u2714 Connected" when none)], printed as the real tool prints them;
+//                 a server with a folder is listed only when run there, and with trusted (a
+//                 folder) a command's status elsewhere is "Not checked (folder not trusted…)"
 import { readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { SANITIZER_ENV, SOURCE_DIR, tempDir } from './zelvo.mjs';

@@ -51,6 +51,20 @@ test('mcp list: the default text, a scripted listing, servers in the real shape 
   r = spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' });
   assert.equal(r.stdout, 'Checking MCP server health\u2026\n\ndocs: npx -y @acme/docs-mcp - \u2714 Connected\n' +
     'remote: https://host/mcp (HTTP) - \u26a0 Needs authentication\nwiki: https://w/mcp - \u2714 Connected\n');
+  // What it lists depends on its folder: the trusted one checks commands, a server added in a
+  // folder is listed there only.
+  const workspace = tempDir('standin-workspace-');
+  const elsewhere = tempDir('standin-elsewhere-');
+  claude.script({ mcpList: { trusted: workspace, servers: [
+    { name: 'docs', command: 'npx', args: ['-y', '@acme/docs-mcp'] },
+    { name: 'here', url: 'https://here/mcp', folder: workspace },
+    { name: 'wiki', url: 'https://w/mcp' },
+  ] } });
+  const listIn = (cwd) => spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8', cwd }).stdout;
+  assert.equal(listIn(workspace), 'Checking MCP server health\u2026\n\ndocs: npx -y @acme/docs-mcp - \u2714 Connected\n' +
+    'here: https://here/mcp - \u2714 Connected\nwiki: https://w/mcp - \u2714 Connected\n');
+  assert.equal(listIn(elsewhere), 'Checking MCP server health\u2026\n\n' +
+    'docs: npx -y @acme/docs-mcp - - Not checked (folder not trusted; run `claude` here)\nwiki: https://w/mcp - \u2714 Connected\n');
   claude.script({ mcpList: { servers: [] } });
   assert.equal(spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' }).stdout,
     'No MCP servers configured. Use `claude mcp add` to add a server.\n');
@@ -58,7 +72,7 @@ test('mcp list: the default text, a scripted listing, servers in the real shape 
   r = spawnSync(CLAUDE, ['mcp', 'list'], { env: env(claude, home), encoding: 'utf8' });
   assert.equal(r.status, 3);
   assert.equal(r.stderr, 'boom\n');
-  assert.equal(claude.count((e) => e.event === 'mcp-list'), 5);
+  assert.equal(claude.count((e) => e.event === 'mcp-list'), 7);
 });
 
 function listen(path) {

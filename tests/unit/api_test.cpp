@@ -151,12 +151,15 @@ TEST_F(ApiTest, InCallChangeIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "config.json"));
 }
 
-TEST_F(ApiTest, UnwritableDataFolderGivesTheSystemsText) {
+TEST_F(ApiTest, UnwritableDataFolderNamesTheFileAndTheSystemsText) {
   ASSERT_TRUE(create_folders(dir));
   ASSERT_TRUE(write_file_atomic(dir / "blocker", "a file where a folder should be"));
   make_state(dir / "blocker" / "data");
+  const auto file = (dir / "blocker" / "data" / "config.json").string();
+  ::testing::internal::CaptureStderr();
   auto res = run(save_config, post("application/json", "{}", TOKEN()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[zelvo] can't save " + file + ": Not a directory\n");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, R"({"error":"Not a directory"})");
+  EXPECT_EQ(res.body, dump_compact(json{{"error", "Zelvo couldn't save " + file + ": Not a directory"}}));
   EXPECT_FALSE(state->config.copy().has_value());
 }

@@ -25,7 +25,11 @@ TEST(ClaudeConnectors, LineRule) {
       {"wiki: https://host/mcp - \u2714 Connected", "wiki"},
       {"fs: server - \u2714 Connected", "fs"},
       {"claude.ai Gmail: https://gmail.mcp.claude.com/mcp - \u2714 Connected", "claude.ai Gmail"},
-      {"A: B: C - Connected", "A: B"},
+      // a name the CLI accepts ends at the first ": ", whatever the target holds
+      {"hdr: npx -y mcp-remote https://host/mcp --header X-Api-Key: abc123 - \u2714 Connected", "hdr"},
+      {"A: B: C - Connected", "A"},
+      // a hand-written name may hold ": "
+      {"My wiki: notes: https://w/mcp - \u2714 Connected", "My wiki: notes"},
       {"my - wiki: npx wiki --x - \u2714 Connected", "my - wiki"},
       {" a : b c - Connected", " a "},  // names stand as they are
       // not connected
@@ -51,10 +55,24 @@ TEST(ClaudeConnectors, LineRule) {
 }
 
 TEST(ClaudeConnectors, OutputLines) {
-  EXPECT_EQ(parse_mcp_output("Checking MCP server health\u2026\n\na: b - Connected\r\nc: d - Connected\na: b - Connected"),
+  EXPECT_EQ(parse_mcp_output("Checking MCP server health\u2026\n\na: b - Connected\r\nc: d - Connected\na: b - Connected").names,
             (std::vector<std::string>{"a", "c", "a"}));
-  EXPECT_EQ(parse_mcp_output("a: b - Connected\r"), (std::vector<std::string>{"a"}));  // the CR stays in the status
-  EXPECT_TRUE(parse_mcp_output("").empty());
+  EXPECT_EQ(parse_mcp_output("a: b - Connected\r").names, (std::vector<std::string>{"a"}));  // the CR stays in the status
+  EXPECT_TRUE(parse_mcp_output("").names.empty());
+}
+
+// Connectors the CLI did not check because the folder is not trusted are counted, not listed.
+TEST(ClaudeConnectors, NotTrustedCounted) {
+  auto listing = parse_mcp_output(
+      "Checking MCP server health\u2026\n\n"
+      "acme-wiki: python3 /opt/mcp/wiki.py - - Not checked (folder not trusted; run `claude` here)\n"
+      "remote: https://host/mcp (HTTP) - \u2714 Connected\n"
+      "fs: fs-server - - Not checked (folder not trusted; run `claude` here)\n"
+      "tools: /path/to/server --flag - \u2718 Failed to connect\n"
+      "No MCP servers configured. Use `claude mcp add` to add a server.\n");
+  EXPECT_EQ(listing.names, std::vector<std::string>{"remote"});
+  EXPECT_EQ(listing.untrusted, 2u);
+  EXPECT_EQ(parse_mcp_output("remote: https://host/mcp - \u2714 Connected\n").untrusted, 0u);
 }
 
 namespace {
@@ -110,6 +128,12 @@ TEST_F(Listing, CachedListFreshRunsAndFailures) {
   EXPECT_EQ(*first, std::vector<std::string>{"wiki"});
   EXPECT_EQ(list(false).value(), std::vector<std::string>{"wiki"});
   EXPECT_EQ(runs(), 1);
+  {  // in the workspace, where Claude Code runs, made for it when missing
+    std::ifstream log(dir / "log.jsonl");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(json::parse(line, nullptr, false).value("cwd", ""), fx.assistant->workspace.string());
+  }
 
   script(R"({"mcpList":{"stdout":"","stderr":"  no account\n","code":1}})");
   auto failed = list(true);
