@@ -110,8 +110,9 @@ void choose_scene_graph() {
            "), drawing with the software scene graph");
 }
 
-// Only without ZELVO_PORT: a second launch shows the running copy's window and ends.
-// Returns the lock to keep, or ends the process.
+// Only without ZELVO_PORT: a second launch shows the running copy's window and ends, or,
+// during that copy's quit, waits for it to end and starts as the first. Returns the lock to
+// keep, or ends the process.
 std::unique_ptr<SingleInstance> claim_single_instance() {
   if (std::getenv("ZELVO_PORT")) return nullptr;
   auto folder = app_config_dir();
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     port_in_use = !state;  // a failed hook has already asked for code 1 as well
   });
   app->exec();
+  if (instance) instance->stop_answering();  // the loop that answered has ended
 
   int code = shell.close();
   if (port_in_use) code = 1;  // however the loop ended, the port dialog means code 1

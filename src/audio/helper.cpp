@@ -30,6 +30,7 @@
 #include "util/task.hpp"
 #include "util/lines.hpp"
 #include "util/log.hpp"
+#include "util/scope_exit.hpp"
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -241,12 +242,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<AudioState> audio, UniqueFd& pi
 asio::awaitable<void> empty_slots(AudioState& audio) {
   // The reaped child leaves its slot also when the wait for the input is cancelled, so the
   // exit never signals its id.
-  struct EmptyProcess {
-    AudioState& audio;
-    ~EmptyProcess() {
-      audio.process.with([](std::optional<Child>& slot) { slot.reset(); });
-    }
-  } process{audio};
+  ScopeExit empty_process([&audio] { audio.process.with([](std::optional<Child>& slot) { slot.reset(); }); });
   auto held = co_await audio.input_lock.lock();
   audio.input.reset();  // the helper's input closes here
 }
@@ -355,13 +351,8 @@ asio::awaitable<void> write_line(AudioState& audio, const std::string& type, con
   {
     // Off the set once its turn comes, also when its wait is cancelled: left there, it would
     // hold back every later line of its type.
-    struct Waiting {
-      AudioState& audio;
-      const std::string& type;
-      ~Waiting() {
-        audio.waiting_lines.with([&](std::set<std::string>& waiting) { waiting.erase(type); });
-      }
-    } waiting{audio, type};
+    ScopeExit off_the_set(
+        [&] { audio.waiting_lines.with([&](std::set<std::string>& waiting) { waiting.erase(type); }); });
     held.emplace(co_await audio.input_lock.lock());
   }
   if (!audio.input) co_return;

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -373,27 +375,40 @@ std::optional<std::string> command_line_problem(const ChildSpec& spec, ArgumentL
 
 namespace {
 
-// The stop is posted before the wait, which is all that a launch cancelled by the exit gives
-// up: its next wait throws, and the terminal must not outlive it.
-asio::awaitable<void> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
-  if (!terminal) co_return;
+// Stops the terminal on the blocking pool, whatever becomes of the caller: a posted job, so
+// a cancelled caller, whose next wait throws, cannot skip it. The wake says it has stopped.
+std::shared_ptr<Wake> stop_in_background(Assistant& assistant, std::shared_ptr<TerminalSession> terminal) {
   auto stopped = std::make_shared<Wake>(assistant.executor);
-  asio::post(assistant.blocking, [terminal, stopped] {
+  if (!terminal) {
+    stopped->notify();
+    return stopped;
+  }
+  asio::post(assistant.blocking, [terminal = std::move(terminal), stopped] {
     stop_terminal(*terminal);
     stopped->notify();
   });
-  co_await stopped->wait();
+  return stopped;
+}
+
+// Whether the launch may still start a terminal: neither replaced nor cancelled by the exit.
+bool still_launching(Assistant& assistant, std::uint64_t generation, const asio::cancellation_state& cancel) {
+  return cancel.cancelled() == asio::cancellation_type::none && is_current_generation(assistant, generation);
 }
 
 asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<Assistant> assistant,
                                         std::uint64_t generation) {
-  co_await stop_in_background(*assistant, assistant->session.take());
+  // The previous terminal has gone before the next one starts.
+  auto previous = stop_in_background(*assistant, assistant->session.take());
+  co_await previous->wait();
   if (!set_status_if_current(*assistant, generation, STATUS_STARTING, "launching Claude Code")) co_return Result<>{};
 
   if (auto ok = create_folders(assistant->workspace); !ok) co_return failure(ok.error());
   auto prompt_path = assistant->workspace / "assistant-prompt.md";
   auto written = co_await save_state_file_reported(prompt_path, compose_prompt(config));  // off the I/O workers
   if (!written) co_return failure(written.error());
+  // The save cannot be cancelled: an exit or a restart that came meanwhile finds the launch
+  // here, and it starts nothing.
+  if (!still_launching(*assistant, generation, co_await asio::this_coro::cancellation_state)) co_return Result<>{};
 
   const std::string session_id = new_uuid();
   auto spec = claude_launch_spec(config, assistant->workspace, session_id);
@@ -410,15 +425,17 @@ asio::awaitable<Result<>> launch_claude(AssistantConfig config, std::shared_ptr<
   }
   if (!pumping) {
     log_line("failed to spawn thread");
-    co_await stop_in_background(*assistant, terminal);
+    auto stopped = stop_in_background(*assistant, terminal);
+    co_await stopped->wait();
     co_return failure("failed to spawn thread");
   }
+  // Stored, then checked: a shutdown that comes in between either takes it from the slot or
+  // is seen here.
   assistant->session.set(terminal);
-  if (!is_current_generation(*assistant, generation)) {
-    // A restart or the exit came meanwhile: this terminal must not outlive it.
-    auto mine = assistant->session.get() == terminal ? assistant->session.take() : nullptr;
-    (void)mine;
-    co_await stop_in_background(*assistant, terminal);
+  if (!still_launching(*assistant, generation, co_await asio::this_coro::cancellation_state)) {
+    if (assistant->session.get() == terminal) assistant->session.take();
+    auto stopped = stop_in_background(*assistant, terminal);
+    co_await stopped->wait();
     co_return Result<>{};
   }
   spawn_task(assistant->executor, "status watcher", watch_claude(assistant, terminal, session_id, generation));
@@ -477,6 +494,7 @@ asio::awaitable<void> launch_task(AssistantConfig config, std::shared_ptr<Assist
 }  // namespace
 
 void start_assistant(const std::shared_ptr<AppState>& state) {
+  if (state->exiting.load()) return;  // the exit stops the terminal; no new one after it
   auto config = config_snapshot(*state);
   if (!config) {
     state->hub.publish({{"type", "state"}, {"state", STATUS_SETUP}, {"detail", "waiting for setup"}});

@@ -1,6 +1,7 @@
 // The single-instance lock and the hand-over of a second launch.
 #include "platform/qt_single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
+#include <utility>
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -24,6 +26,7 @@ namespace {
 constexpr char kLockName[] = "instance.lock";
 constexpr char kSocketName[] = "instance.sock";
 constexpr char kRequest[] = "focus\n";
+constexpr char kAnswer[] = "ok\n";
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -33,29 +36,17 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// Asks the running copy to show its window and waits until it has answered or gone. The
-// running copy may still be starting, so the socket is tried for a few seconds.
-void hand_over(const std::filesystem::path& socket_path) {
-  auto addr = socket_address(socket_path);
-  if (!addr) {
-    log_line("single instance: " + addr.error().detail());
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
-      if (::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) return;
-      pollfd p{fd.get(), POLLIN, 0};
-      ::poll(&p, 1, 5000);  // the answer, or the running copy closing the connection
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log_line("single instance: the running copy does not answer");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+// Asks the running copy to show its window; true once it has said it did. A copy that is
+// starting does not listen yet, and one that is quitting listens no more.
+bool ask_to_show(const sockaddr_un& addr) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) return false;
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;  // the answer, or the running copy closing the connection
+  char answer[sizeof kAnswer - 1];
+  return ::recv(fd.get(), answer, sizeof answer, MSG_WAITALL) == static_cast<ssize_t>(sizeof answer) &&
+         std::equal(answer, answer + sizeof answer, kAnswer);
 }
 
 }  // namespace
@@ -63,9 +54,7 @@ void hand_over(const std::filesystem::path& socket_path) {
 SingleInstance::SingleInstance(UniqueFd lock, std::filesystem::path socket_path)
     : lock_(std::move(lock)), socket_path_(std::move(socket_path)) {}
 
-SingleInstance::~SingleInstance() {
-  if (server_) server_->close();
-}
+SingleInstance::~SingleInstance() { stop_answering(); }
 
 Result<std::optional<std::unique_ptr<SingleInstance>>> SingleInstance::claim(const std::filesystem::path& folder) {
   if (auto ok = create_folders(folder); !ok) return failure(std::move(ok.error()).context("creating " + folder.string()));
@@ -73,12 +62,30 @@ Result<std::optional<std::unique_ptr<SingleInstance>>> SingleInstance::claim(con
   // Close-on-exec: a process that replaces itself in place drops the lock and takes it anew.
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return failure(Error::from_errno(errno).context("opening " + lock_path.string()));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  auto socket_path = folder / kSocketName;
+  auto addr = socket_address(socket_path);
+  // Until the running copy shows its window, or it ends and the lock is ours: a copy that is
+  // quitting answers no more, and a launch meanwhile starts once it has gone.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool said = false;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      return std::optional(std::make_unique<SingleInstance>(std::move(fd), std::move(socket_path)));
     if (errno != EWOULDBLOCK) return failure(Error::from_errno(errno).context("locking " + lock_path.string()));
-    hand_over(folder / kSocketName);
-    return std::optional<std::unique_ptr<SingleInstance>>();
+    if (!addr) return failure(std::move(addr.error()).context("reaching the running copy"));
+    if (ask_to_show(*addr)) return std::optional<std::unique_ptr<SingleInstance>>();
+    if (!said && std::chrono::steady_clock::now() >= patience) {
+      log_line("single instance: the running copy does not answer; waiting for it to end");
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::optional(std::make_unique<SingleInstance>(std::move(fd), folder / kSocketName));
+}
+
+void SingleInstance::stop_answering() {
+  if (!server_) return;
+  // The connections it had taken go with it, unanswered, as do those still queued.
+  delete std::exchange(server_, nullptr);
 }
 
 Result<> SingleInstance::listen(std::function<void()> on_second_launch) {
@@ -113,7 +120,7 @@ void SingleInstance::answer_next() {
       QByteArray line = peer->readLine();
       if (line == QByteArray(kRequest)) {
         if (on_second_launch_) on_second_launch_();
-        peer->write("ok\n");
+        peer->write(kAnswer);
       }
       peer->disconnectFromServer();
     });

@@ -7,6 +7,7 @@
 #include "pipeline/extensions.hpp"
 #include "server/sessions.hpp"
 #include "util/awaitable.hpp"
+#include "util/scope_exit.hpp"
 
 namespace zelvo {
 
@@ -30,17 +31,6 @@ asio::awaitable<void> drop_frames(WebSocket& ws) {
   }
 }
 
-// Closes the link however the session ends. A cancelled session's next wait would throw, so
-// the close runs as a coroutine of its own; not a listed task, since the exit cancels those,
-// even one that starts after it.
-struct LinkHold {
-  std::shared_ptr<AppState> state;
-  std::uint64_t link;
-  LinkHold(std::shared_ptr<AppState> s, std::uint64_t l) : state(std::move(s)), link(l) {}
-  LinkHold(const LinkHold&) = delete;
-  ~LinkHold() { asio::co_spawn(state->executor(), close_extension_link(state, link), asio::detached); }
-};
-
 }  // namespace
 
 asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state) {
@@ -48,7 +38,12 @@ asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state)
     co_await drop_frames(ws);
     co_return;
   }
-  const LinkHold link{state, open_extension_link(state)};
+  const std::uint64_t link = open_extension_link(state);
+  // Closed however the session ends. A cancelled session's next wait would throw, so the close
+  // runs as a coroutine of its own; not a listed task, since the exit cancels those, even one
+  // that starts after it.
+  ScopeExit close_link(
+      [state, link] { asio::co_spawn(state->executor(), close_extension_link(state, link), asio::detached); });
   beast::flat_buffer buffer;
   for (;;) {
     // A read error ends the connection exactly like a clean close (and, unless it is one of
@@ -67,7 +62,7 @@ asio::awaitable<void> ext_session(WebSocket ws, std::shared_ptr<AppState> state)
     buffer.consume(buffer.size());
     if (!message || is_keep_alive(*message)) continue;
     // Named: an aggregate written in the call would be destroyed twice (GCC 12).
-    CaptionSource source{link.link};
+    CaptionSource source{link};
     co_await handle_caption_message(state, *message, source);
   }
 }

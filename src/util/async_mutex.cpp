@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/scope_exit.hpp"
+
 namespace zelvo {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
@@ -20,23 +22,37 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     waiters_.push_back(waiter);
   }
-  bool woken = co_await waiter->wake.wait();
-  std::lock_guard lock(mutex_);
-  if (waiter->granted) {
-    if (woken) co_return Guard(this);
-    // Cancelled just as the lock was handed over: pass it on instead of keeping it.
+  bool woken = false;
+  {
+    // Every way out but the lock leaves the queue: a wait cancelled while it waits, and one
+    // that throws before it begins, as a wait does when its cancellation is already set.
+    ScopeExit leave([&] {
+      if (!woken) give_up(waiter);
+    });
+    woken = co_await waiter->wake.wait();
+  }
+  if (woken) co_return Guard(this);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void AsyncMutex::give_up(const std::shared_ptr<Waiter>& waiter) {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter->granted) {
+      waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+      return;
+    }
+    // Handed the lock just as it gave up: passed on instead of kept.
     if (waiters_.empty()) {
       locked_ = false;
-    } else {
-      auto next = waiters_.front();
-      waiters_.pop_front();
-      next->granted = true;
-      next->wake.notify();
+      return;
     }
-  } else {
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+    next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
   }
-  throw boost::system::system_error(asio::error::operation_aborted);
+  next->wake.notify();
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

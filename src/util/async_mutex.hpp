@@ -46,13 +46,16 @@ class AsyncMutex {
 
   // Waits in arrival order. When the waiting coroutine is cancelled it leaves the queue (or
   // passes the lock on if it was handed over at that moment) and the lock throws
-  // operation_aborted, as the wait's next operation would.
+  // operation_aborted, as the wait's next operation would; so does a wait that throws before
+  // it begins.
   asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock();
   bool is_locked();
 
  private:
   void unlock();
+  // A waiter that will not take the lock: off the queue, or the lock it was handed passed on.
+  void give_up(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;  // guards locked_ and waiters_
   bool locked_ = false;

@@ -22,19 +22,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 
 namespace zelvo {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -68,19 +62,19 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errno_failure();
-  return read_all(f.fd, std::string().max_size());
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return errno_failure();
+  return read_all(f.get(), std::string().max_size());
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return errno_failure();
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return errno_failure();
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return errno_failure();
+  if (::fstat(f.get(), &st) != 0) return errno_failure();
   if (!S_ISREG(st.st_mode)) return failure("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return failure(fmt::format("larger than {} bytes", max_bytes));
-  return read_all(f.fd, max_bytes);
+  return read_all(f.get(), max_bytes);
 }
 
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -91,10 +85,10 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
   tmp += fmt::format(".{}.tmp-{}", writes++, ::getpid());
   {
     // The user's settings and prompt: nobody else's to read.
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return errno_failure();
-    auto written = write_all(f.fd, bytes);
-    if (written && ::fsync(f.fd) != 0) written = errno_failure();
+    UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!f) return errno_failure();
+    auto written = write_all(f.get(), bytes);
+    if (written && ::fsync(f.get()) != 0) written = errno_failure();
     if (!written) {
       ::unlink(tmp.c_str());
       return written;
@@ -107,8 +101,8 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
   }
   // Make the rename itself durable.
   auto dir = path.parent_path();
-  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
   return {};
 }
 

@@ -27,6 +27,7 @@
 
 #include "util/awaitable.hpp"
 #include "util/fd.hpp"
+#include "util/scope_exit.hpp"
 
 extern char** environ;
 
@@ -284,17 +285,6 @@ Result<Child> spawn_child(const ChildSpec& spec, const ChildStdio& stdio) {
 
 namespace {
 
-// Kills and reaps the child unless it was reaped: runs when the run ends in any way,
-// including the awaiting coroutine being abandoned.
-struct KillOnExit {
-  Child& child;
-  ~KillOnExit() {
-    if (child.reaped()) return;
-    (void)child.kill();
-    (void)child.wait();
-  }
-};
-
 // Thrown by the reader that passes the cap, once it has ended the child: the other reader
 // is cancelled or sees its output end, and `&&` ends with the throw.
 struct OutputOverflow {};
@@ -377,7 +367,13 @@ asio::awaitable<Result<CapturedOutput>> run_captured(asio::any_io_executor ex, C
                                               .own_group = true});
   if (!spawned) co_return failure(spawned.error());
   Child child = std::move(*spawned);
-  KillOnExit killer{child};
+  // Killed and reaped unless it was reaped, however the run ends, also when the awaiting
+  // coroutine is abandoned.
+  ScopeExit killer([&child] {
+    if (child.reaped()) return;
+    (void)child.kill();
+    (void)child.wait();
+  });
   out_write.reset();
   err_write.reset();
 

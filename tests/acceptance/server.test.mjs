@@ -158,14 +158,23 @@ test('a page gets the latest events in type order, the replay, then live events'
   late.close();
 });
 
-// The most the kernel can hold for one loopback connection: the reader's and the writer's
-// largest buffers. A lagging page only loses texts once more than this is waiting.
-function socketBufferBytes() {
-  const max = (file) => Number(readFileSync(file, 'utf8').trim().split(/\s+/).pop());
-  return max('/proc/sys/net/ipv4/tcp_rmem') + max('/proc/sys/net/ipv4/tcp_wmem');
+// The most the kernel holds for one page's connection: the page's receive buffer and the
+// server's send buffer for it (SO_RCVBUF and SO_SNDBUF, as ss reports them), not the system's
+// maximum, which can be many times more. A lagging page only loses texts once more than this
+// is waiting.
+function connectionBufferBytes(ui) {
+  const page = ui.ws._socket.localPort;
+  const listing = spawnSync('ss', ['-tmnH', 'state', 'established'], { encoding: 'utf8' }).stdout;
+  let receive = null, send = null;
+  for (const [, local, peer, rb, tb] of listing.matchAll(/\S+:(\d+)\s+\S+:(\d+)\s+skmem:\(r\d+,rb(\d+),t\d+,tb(\d+)/g)) {
+    if (Number(local) === page && Number(peer) === z.port) receive = Number(rb);
+    if (Number(local) === z.port && Number(peer) === page) send = Number(tb);
+  }
+  assert.ok(receive && send, `the page's connection in ss's listing:\n${listing}`);
+  return receive + send;
 }
 
-test('a page that does not read keeps its connection and goes on with the oldest text held', async () => {
+test('a page that does not read keeps its connection and goes on with the oldest text held', async (t) => {
   const ui = await z.connectUi();
   await ui.next((e) => e.type === 'replay');
   const reader = await z.connectUi();
@@ -173,7 +182,8 @@ test('a page that does not read keeps its connection and goes on with the oldest
   ui.ws.pause();
   // Enough to fill both socket buffers and then the hub's queue of 1024 several times over.
   const payload = 'x'.repeat(10000);
-  const count = Math.ceil(socketBufferBytes() / payload.length) + 3 * 1024;
+  const buffers = connectionBufferBytes(ui);
+  const count = Math.ceil(buffers / payload.length) + 3 * 1024;
   for (let i = 0; i < count; i++) z.publish({ type: 'error', i, payload });
   z.publish({ type: 'error', i: 'last' });
   // A page that reads has everything once 'last' arrives: the hub has published it all.
@@ -184,6 +194,7 @@ test('a page that does not read keeps its connection and goes on with the oldest
   assert.equal(last.i, 'last');
   const got = ui.events.length;
   assert.ok(got < count, `a lagging page loses the oldest texts (kept ${got} of ${count})`);
+  t.diagnostic(`${count} texts of ${payload.length} bytes for buffers of ${buffers} bytes; the lagging page kept ${got}`);
   ui.close();
 });
 

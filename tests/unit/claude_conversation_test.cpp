@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "claude/socket.hpp"
 #include "claude_fixture.hpp"
+#include "held_save.hpp"
+#include "util/scope_exit.hpp"
 
 using namespace zelvo;
 using namespace zelvo::testing;
@@ -154,4 +158,25 @@ TEST_F(Conversation, RapidRestartsLeaveOneClaude) {
   EXPECT_EQ(alive, 1) << started << " started";
   // The ones skipped as stale never started a terminal.
   EXPECT_LE(started, 3);
+}
+
+TEST_F(Conversation, ALaunchWhoseSaveOutlastsTheShutdownStartsNoClaude) {
+  // The prompt's write waits behind a held one, as on a busy disk.
+  HeldSave disk(fx.assistant->workspace / "assistant-prompt.md", "held");
+  // A terminal's stop would wait for a free blocking thread: a Claude started by mistake
+  // lives long enough to be seen.
+  std::promise<void> busy;
+  ScopeExit free_pool([&] { busy.set_value(); });
+  auto held = busy.get_future().share();
+  for (int i = 0; i < 16; ++i) boost::asio::post(fx.runtime.blocking(), [held] { held.wait(); });
+
+  start_assistant(fx.state);
+  ASSERT_TRUE(status("starting", "launching Claude Code"));
+  shutdown_assistant(*fx.assistant);
+  disk.end();
+  for (int i = 0; i < 250 && fx.assistant->launch_lock.is_locked() && count("start") == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count("start"), 0);
+  EXPECT_FALSE(fx.assistant->launch_lock.is_locked()) << "the launch has not ended";
+  EXPECT_FALSE(fx.assistant->session.get());
 }

@@ -16,6 +16,7 @@
 
 #include "util/awaitable.hpp"
 #include "util/runtime.hpp"
+#include "util/scope_exit.hpp"
 #include "util/task.hpp"
 
 using namespace zelvo;
@@ -29,10 +30,7 @@ namespace {
 asio::awaitable<void> wait_long(std::shared_ptr<std::atomic<int>> ended) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, std::chrono::hours(1));
-  struct Count {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Count() { ++*n; }
-  } count{ended};
+  ScopeExit count([ended] { ++*ended; });
   co_await timer.async_wait(use_tuple);
   // A cancelled task's next wait ends it.
   co_await timer.async_wait(use_tuple);

@@ -26,6 +26,7 @@
 #include "update/updater.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "util/scope_exit.hpp"
 #include "temp_folder.hpp"
 
 using namespace zelvo;
@@ -344,9 +345,7 @@ extern "C" int archive_write_disk_set_options(struct archive* a, int flags) {
 
 TEST(UpdateInstall, DotDotIsRefusedByTheInstallerItself) {
   library_refuses_dot_dot = false;
-  struct Restore {
-    ~Restore() { library_refuses_dot_dot = true; }
-  } restore;
+  ScopeExit restore([] { library_refuses_dot_dot = true; });
   for (const char* path : {"bin/../../escape.txt", "../escape.txt", "./../escape.txt"}) {
     SCOPED_TRACE(path);
     Installed app;

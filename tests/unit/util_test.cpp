@@ -141,7 +141,9 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndCancelledOnesLeave) {
   EXPECT_EQ(refused, std::vector<int>{2});  // a cancelled lock throws: no empty guard to use
   holder->reset();
   io.restart();
-  io.run();
+  // Ends as soon as nothing waits; a cancelled waiter left in the queue would take the lock
+  // and hold waiter 3 back for good.
+  io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
   EXPECT_FALSE(mutex.is_locked());
 }
