@@ -284,8 +284,7 @@ bool has_ended(TerminalSession& terminal, std::optional<ExitStatus>* status = nu
 std::string exit_detail(const std::optional<ExitStatus>& exit) {
   if (exit && exit->code == 127)
     return "Claude exited: the claude command was not found. Install Claude Code "
-           "(npm install -g @anthropic-ai/claude-code), log in by running claude once in a terminal, "
-           "then restart Claude";
+           "(npm install -g @anthropic-ai/claude-code) and log in by running claude once in a terminal.";
   return "Claude exited";
 }
 

@@ -144,7 +144,7 @@ test('with no claude command on the login shell\'s PATH the status says to insta
   try {
     const down = await ui.next(state('down'), 20000);
     assert.equal(down.detail, 'Claude exited: the claude command was not found. Install Claude Code '
-      + '(npm install -g @anthropic-ai/claude-code), log in by running claude once in a terminal, then restart Claude');
+      + '(npm install -g @anthropic-ai/claude-code) and log in by running claude once in a terminal.');
   } finally {
     ui.close();
     await z.stop();
