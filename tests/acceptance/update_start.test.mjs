@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { HEADLESS, connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
@@ -459,4 +459,178 @@ test('a bundle holding a folder that can\'t be emptied is refused before anythin
     app.remove();
     await u.close();
   }
+});
+
+// A release that serves its page on ZELVO_PORT and, as it starts, notes the data folder and
+// port it was given; `then` is JavaScript run once it has answered a first time.
+const serving = (then = '') => ({ mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
+  + 'printf "%s %s\\n" "$ZELVO_DATA_DIR" "$ZELVO_PORT" >> "$ZELVO_TEST_RESTARTED"\n'
+  + `exec ${process.execPath} -e 'let once = false; require("http").createServer((q, s) => { s.end("ok"); if (!once) { once = true; ${then} } }).listen(Number(process.env.ZELVO_PORT), "127.0.0.1")'\n` });
+const crashesAfter = (ms) => serving(`setTimeout(() => process.kill(process.pid, "SIGKILL"), ${ms});`);
+
+// The installed version, started by the watcher after a failed first start, serves again.
+async function installedRunsOn(z, port, app, original) {
+  await waitUntil(async () => (await httpStatus(port)) !== null, 30000, 'the installed version serving');
+  assertSameBytes(app.exe, original, 'the installed bundle never touched');
+  await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the staged copy removed');
+  assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+  const prefs = readJson(join(z.dataDir, 'update.json'));
+  assert.equal(prefs.failedUpdate?.version, '0.3.17', JSON.stringify(prefs));
+  assert.equal(prefs.lastVersion, '0.3.16');
+  assert.equal(existsSync(join(z.dataDir, 'update-pending.json')), false, 'the record is complete');
+}
+
+test('a release that crashes 2 s after serving its page, installed on request, is not kept: the installed version runs on', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const watchMs = 3 * WATCH_MS;
+  const { z, ui } = await startFromBundle(u, app, port, { watchMs });
+  try {
+    await installOffered(u, ui, crashesAfter(2000));
+    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it ended after it had served its page, without being quit; 0\.3\.16 runs on\n/, watchMs + 40000);
+    await installedRunsOn(z, port, app, original);
+    // The first start had the user's own data folder and port.
+    assert.equal(readFileSync(app.marker, 'utf8'), `${z.dataDir} ${port}\n`);
+  } finally {
+    await endBundleProcesses(app);
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('an update installed on quit is only staged, and proves itself at the next start with the user\'s own settings', async () => {
+  const u = await startUpdateServer();
+  const watchMs = 15000;
+  const cases = [
+    // Fails only where the user's own files are: a start on a scratch folder would pass.
+    ['fails with the user\'s settings', { mode: 0o755, text: serving().text.replace('exec ', '[ -f "$ZELVO_DATA_DIR/update.json" ] && exit 1\nexec ') },
+      /it ended before it served its page/],
+    ['crashes 11 s after serving', crashesAfter(11000), /it ended after it had served its page, without being quit/],
+    ['says "started" but never serves', badVersion('[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started > /proc/self/fd/$ZELVO_UPDATE_WATCH_FD\nexec sleep 600'),
+      /it had not served its page after 15 seconds/],
+    ['serves and runs on', serving(), null],
+  ];
+  for (const [what, release, reason] of cases) {
+    const app = installBundle();
+    const original = readFileSync(app.exe);
+    const port = await freePort();
+    const first = await startFromBundle(u, app, port, { watchMs, keepFiles: true });
+    let next;
+    try {
+      offerSigned(u, 'stable', u.makePackage({ [EXE]: release }));
+      assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17', what);
+      const began = Date.now();
+      assert.deepEqual(await first.z.stop(), { code: 0, signal: null }, what);
+      const quit = Date.now() - began;
+      console.log(`# ${what}: the quit took ${quit} ms`);
+      assert.ok(quit < 8000, `${what}: the quit took ${quit} ms`);
+      assert.match(first.z.stderr(), /\[zelvo\] update: 0\.3\.17 is staged at .*; it starts watched at the next start\n/, what);
+      assertSameBytes(app.exe, original, `${what}: the installed bundle untouched on quit`);
+      assert.equal(readJson(join(first.z.dataDir, 'update-pending.json')).state, 'staged', what);
+      assert.equal(existsSync(app.marker), false, `${what}: not started on quit`);
+
+      next = await startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+        keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: app.marker, ZELVO_TEST_UPDATE_WATCH_MS: String(watchMs) } });
+      await next.waitForLog(/\[zelvo\] update: starting 0\.3\.17, staged at /, 20000);
+      await waitUntil(() => existsSync(app.marker), 20000, `${what}: the staged version's first start`);
+      assert.equal(readFileSync(app.marker, 'utf8'), `${first.z.dataDir} ${port}\n`, `${what}: the user's data folder and port`);
+      if (reason) {
+        await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: (.*); 0\.3\.16 runs on\n/, watchMs + 40000);
+        assert.match(/did not start: (.*); 0\.3\.16 runs on/.exec(next.stderr())[1], reason, what);
+        await installedRunsOn(first.z, port, app, original);
+      } else {
+        await next.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', watchMs + 40000);
+        assert.equal(readFileSync(app.exe, 'utf8'), release.text, what);
+        assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], what);
+        assert.equal(await httpStatus(port), 200, what);
+        assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined, what);
+        assert.equal(existsSync(join(first.z.dataDir, 'update-pending.json')), false, what);
+      }
+    } finally {
+      await endBundleProcesses(app);
+      for (const pid of next ? [next.proc.pid] : []) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      if (next) await next.stop();
+      await first.z.stop();
+      app.remove();
+    }
+  }
+  await u.close();
+});
+
+test('a release that runs none of our code, its watcher killed: two starts of the installed version at once drop it once', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const first = await startFromBundle(u, app, port, { watchMs: 6 * WATCH_MS, keepFiles: true });
+  const starts = [];
+  try {
+    // Its start script fails to find what it needs and waits for nothing.
+    await installOffered(u, first.ui, badVersion('exec sleep 600'));
+    await first.z.waitForLog(/update: watching the first start of 0\.3\.17 \(pid \d+\) for \d+ ms, as process \d+\n/, 30000);
+    const watcher = Number(/watching the first start of 0\.3\.17 .*, as process (\d+)\n/.exec(first.z.stderr())[1]);
+    process.kill(watcher, 'SIGKILL');
+    await waitUntil(() => watchers(app).length === 0, 20000, 'no watcher left');
+    assert.equal(readJson(join(first.z.dataDir, 'update-pending.json')).state, 'watching');
+    assertSameBytes(app.exe, original);
+    for (let i = 0; i < 2; i++) {
+      starts.push(startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+        keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined } }));
+    }
+    const [a, b] = await Promise.all(starts);
+    starts.splice(0, 2, a, b);
+    await waitUntil(() => /did not start/.test(a.stderr() + b.stderr()), 30000, 'the record completed');
+    await waitUntil(async () => (await httpStatus(port)) !== null, 30000, 'the installed version serving');
+    const dropped = (a.stderr() + b.stderr()).match(/\[zelvo\] update: 0\.3\.17 did not start: its watch ended before it had proven itself; 0\.3\.16 runs on\n/g);
+    assert.equal(dropped?.length, 1, `${a.stderr()}\n---\n${b.stderr()}`);
+    // The unwatched version that hung was ended, and no copy was removed twice or wrongly.
+    assert.deepEqual(await Promise.race([first.z.exited, new Promise((r) => setTimeout(() => r('running'), 20000))]),
+      { code: null, signal: 'SIGKILL' });
+    await installedRunsOn(first.z, port, app, original);
+    assert.doesNotMatch(a.stderr() + b.stderr(), /can't remove|dropping/);
+  } finally {
+    await endBundleProcesses(app);
+    for (const s of starts) await (await s).stop();
+    await first.z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('an edited record that names another folder or the bundle itself is dropped with a log line, and nothing is removed', async () => {
+  const u = await startUpdateServer();
+  for (const [what, name] of [['another folder', (app) => join(app.apps, 'Other.app')], ['the bundle', (app) => app.bundle]]) {
+    const app = installBundle();
+    const original = readFileSync(app.exe);
+    const other = join(app.apps, 'Other.app');
+    mkdirSync(join(other, 'bin'), { recursive: true });
+    const port = await freePort();
+    const first = await startFromBundle(u, app, port, { keepFiles: true });
+    let next;
+    try {
+      offerSigned(u, 'stable', u.makePackage({ [EXE]: NEW_EXE }));
+      assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17');
+      await first.z.stop();
+      const file = join(first.z.dataDir, 'update-pending.json');
+      const record = readJson(file);
+      assert.equal(record.state, 'staged', what);
+      writeFileSync(file, JSON.stringify({ ...record, state: 'watching', pid: 1, staged: name(app) }));
+      next = await startFromBundle(u, app, port, { prefs: null, dataDir: first.z.dataDir, home: first.z.home });
+      await next.z.waitForLog(/\[zelvo\] update: dropping .*update-pending\.json: it names .*, which is not a copy staged beside .*\/Zelvo\.app; nothing is removed\n/);
+      assertSameBytes(app.exe, original, what);
+      assert.ok(existsSync(join(other, 'bin')), `${what}: the other folder stays`);
+      assert.equal(await httpStatus(port) !== null, true, what);
+      assert.equal(existsSync(file), false, what);
+      assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined, what);
+    } finally {
+      await endBundleProcesses(app);
+      if (next) await next.z.stop();
+      await first.z.stop();
+      app.remove();
+    }
+  }
+  await u.close();
 });
