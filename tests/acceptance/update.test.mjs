@@ -101,7 +101,7 @@ test('a waiting update is staged on quit without a restart and installed by the 
     assert.notEqual(readFileSync(app.exe, 'utf8'), NEW_EXE.text, 'only staged on quit');
     assert.equal(existsSync(app.marker), false, 'no restart after a quit');
     // The next start runs it first, watched; it says it started and quits: proven.
-    const next = await startZelvo({ binary: app.exe, waitForUrl: false, dataDir: z.dataDir, home: z.home,
+    const next = await startZelvo({ binary: app.exe, port: 0, waitForUrl: false, dataDir: z.dataDir, home: z.home,
       env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: app.marker, ZELVO_TEST_UPDATE_WATCH_MS: '5000' } });
     started.push(next);
     await next.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', 30000);
