@@ -152,13 +152,25 @@ PendingUpdate pending_of(const StartWatch& watch, PendingState state) {
   exec_at(watch.bundle / watch.executable, watch.installed_version);
 }
 
-// Whether `pid` runs an executable inside `folder`.
-bool runs_from(pid_t pid, const fs::path& folder) {
+// Whether `pid` is what a watched start left: it runs from the staged copy, or was started
+// with the watch's pipe (a release's start script may have handed over to another program).
+bool is_watched_start(pid_t pid, const fs::path& staged) {
   std::error_code ec;
   auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec) return false;
-  auto rel = exe.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
+  if (!ec) {
+    auto rel = exe.lexically_relative(staged);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  auto env = read_file(fmt::format("/proc/{}/environ", pid));
+  if (!env) return false;
+  const std::string wanted = std::string(kStartWatchVariable) + "=";
+  for (std::string_view rest = *env; !rest.empty();) {
+    auto end = rest.find('\0');
+    if (rest.substr(0, end).starts_with(wanted)) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -400,7 +412,7 @@ void complete_pending_update(const fs::path& data_dir, const fs::path& executabl
       if (!installed_runs) return drop(fmt::format("it watched {} from {}, and this is {}", pending->version,
                                                    pending->installed_version, own));
       // Its watcher is gone (killed, or a power cut): the watch can't end well any more.
-      if (pending->pid > 0 && pending->pid != ::getpid() && runs_from(pending->pid, pending->staged)) {
+      if (pending->pid > 0 && pending->pid != ::getpid() && is_watched_start(pending->pid, pending->staged)) {
         log_line(fmt::format("update: ending {} (pid {}), whose watch is gone", pending->version, pending->pid));
         UniqueFd pidfd = open_process_fd(pending->pid);
         end_process(pending->pid, pidfd.get());

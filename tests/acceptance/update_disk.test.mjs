@@ -137,7 +137,7 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
   }
 });
 
-test('a power cut while the new version\'s first start is watched: the next start puts the previous version back', { skip: noLoopDevice() }, async () => {
+test('a power cut while the new version\'s first start is watched: the next start drops it and the installed version runs on', { skip: noLoopDevice() }, async () => {
   const work = tempDir('zelvo-disk-');
   const image = join(work, 'disk.img');
   const copy = join(work, 'cut.img');
@@ -187,11 +187,10 @@ test('a power cut while the new version\'s first start is watched: the next star
     run('mount', [attach(copy), mnt]);  // replays the journal, as the next boot would
     const pending = JSON.parse(readFileSync(join(dataDir, 'update-pending.json'), 'utf8'));
     assert.equal(pending.version, '0.3.17');
-    await new Promise((r) => setTimeout(r, Math.max(0, pending.deadline - Date.now() + 200)));
 
     next = await startZelvo({ binary: app.exe, dataDir, home: first.z.home, keepFiles: true,
       env: { ...u.env, ZELVO_TEST_CORE: HEADLESS } });
-    await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it had not started when its watch ended; 0\.3\.16 is back\n/);
+    await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: its watch ended before it had proven itself; 0\.3\.16 runs on\n/);
     assertSameBytes(app.exe, original);
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     const prefs = JSON.parse(readFileSync(join(dataDir, 'update.json'), 'utf8'));
