@@ -70,6 +70,11 @@ UpdaterSettings test_updater_settings() {
     settings.install_limits.first_start_limit = std::chrono::milliseconds(std::atol(v));
   if (auto v = text("ZELVO_TEST_UPDATE_MANIFEST_SECONDS"))
     settings.manifest_limits.total = std::chrono::seconds(std::atol(v));
+  // A kill -9 of the application as that step of an installation begins.
+  if (auto v = text("ZELVO_TEST_UPDATE_KILL_AT"))
+    settings.install_limits.on_step = [step = std::string(v)](std::string_view at) {
+      if (at == step) ::raise(SIGKILL);
+    };
   return settings;
 }
 

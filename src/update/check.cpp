@@ -74,6 +74,7 @@ Result<StartWatch> stage_release(const Release& release, std::string_view packag
   watch.installed_version = APP_VERSION;
   watch.limit = limits.first_start_limit;
   watch.port = start_watch_port();
+  if (limits.on_step) limits.on_step("record");
   auto lock = lock_pending_update(data_dir);
   Result<> written = lock ? write_pending_update(data_dir, PendingUpdate{watch.version, watch.installed_version, watch.bundle,
                                                                       watch.staged, watch.executable,
@@ -84,6 +85,7 @@ Result<StartWatch> stage_release(const Release& release, std::string_view packag
     return failure(std::move(written.error()).context("can't keep the watch of the new version's start"));
   }
   hold_pending_lock(std::move(*lock));
+  if (limits.on_step) limits.on_step("recorded");
   return watch;
 }
 

@@ -585,3 +585,41 @@ test('an edited record that names another folder or the bundle itself is dropped
   }
   await u.close();
 });
+
+test('a kill -9 of the application as the record is written leaves the installed version, which completes what is left', async () => {
+  const u = await startUpdateServer();
+  // Before the record: a staged copy no record names, a leftover. After it: a staged update
+  // whose first start the next start watches.
+  for (const [at, due] of [['record', false], ['recorded', true]]) {
+    const app = installBundle();
+    const original = readFileSync(app.exe);
+    const port = await freePort();
+    const first = await startFromBundle(u, app, port, { keepFiles: true, env: { ZELVO_TEST_UPDATE_KILL_AT: at } });
+    let next;
+    try {
+      await installOffered(u, first.ui, badVersion('exit 1'));
+      assert.deepEqual(await Promise.race([first.z.exited, new Promise((r) => setTimeout(() => r('running'), 30000))]),
+        { code: null, signal: 'SIGKILL' }, at);
+      assertSameBytes(app.exe, original, `${at}: the installed bundle untouched`);
+      assert.equal(readdirSync(app.apps).length, 2, `${at}: the staged copy beside it`);
+      next = await startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+        keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_URL_FD: '1', ZELVO_PUBLISH_FD: undefined, ZELVO_TEST_UPDATE_WATCH_MS: String(WATCH_MS) } });
+      if (due) {
+        await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it ended before it served its page; 0\.3\.16 runs on\n/, WATCH_MS + 40000);
+        await installedRunsOn(first.z, port, app, original);
+      } else {
+        await waitUntil(async () => (await httpStatus(port)) !== null, 30000, `${at}: the installed version serving`);
+        assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], `${at}: the leftover removed`);
+        assert.equal(existsSync(join(first.z.dataDir, 'update-pending.json')), false, at);
+        assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined, `${at}: it never ran`);
+        assertSameBytes(app.exe, original, at);
+      }
+    } finally {
+      await endBundleProcesses(app);
+      if (next) await next.stop();
+      await first.z.stop();
+      app.remove();
+    }
+  }
+  await u.close();
+});
