@@ -94,7 +94,8 @@ void heap_error_if_asked() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  watch_start_if_asked(argc, argv);  // update seam: a watcher of an update's restart never returns
+  // update seam: a watcher of an update's first start never returns
+  watch_start_if_asked(argc, argv, test_updater_settings().install_limits);
   if (answer_version_query(argc, argv)) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   Runtime runtime;

@@ -55,9 +55,9 @@ std::optional<FailedUpdate> held_back(UpdateState& update, const std::string& ve
 
 // Stages the release beside the running bundle and records it, keeping the record's lock
 // until the staged version's first start is handed to its watcher (or until the process
-// ends, on quit). The bundle itself is not touched. Blocking.
+// ends, on quit, where it is not waited for). The bundle itself is not touched. Blocking.
 Result<StartWatch> stage_release(const Release& release, std::string_view package, const InstallLimits& limits,
-                                 const std::filesystem::path& data_dir) {
+                                 const std::filesystem::path& data_dir, bool on_quit = false) {
   const auto exe = running_executable();
   if (!exe) return failure("can't tell where the application is installed");
   auto bundle = find_bundle(*exe);
@@ -75,7 +75,7 @@ Result<StartWatch> stage_release(const Release& release, std::string_view packag
   watch.limit = limits.first_start_limit;
   watch.port = start_watch_port();
   if (limits.on_step) limits.on_step("record");
-  auto lock = lock_pending_update(data_dir);
+  auto lock = lock_pending_update(data_dir, !on_quit);
   Result<> written = lock ? write_pending_update(data_dir, PendingUpdate{watch.version, watch.installed_version, watch.bundle,
                                                                       watch.staged, watch.executable,
                                                                       PendingState::staged, 0})
@@ -270,7 +270,7 @@ void install_on_quit(UpdateState& update) {
   // Only staged: its first start, at the next start, is watched as after a restart.
   auto limits = update.settings.install_limits;
   limits.start_limit = std::min(limits.start_limit, kQuitVersionLimit);
-  if (auto ok = stage_release(taken->release, taken->package, limits, update.data_dir); !ok)
+  if (auto ok = stage_release(taken->release, taken->package, limits, update.data_dir, true); !ok)
     log_line(fmt::format("update: install on quit failed: {}", ok.error().detail()));
   else
     log_line(fmt::format("update: {} is staged at {}; it starts watched at the next start", taken->release.version,

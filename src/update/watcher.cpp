@@ -122,7 +122,7 @@ PendingUpdate pending_of(const StartWatch& watch, PendingState state) {
                        state, state == PendingState::watching ? watch.pid : 0};
 }
 
-[[noreturn]] void watch(const StartWatch& watch, UniqueFd pidfd, UniqueFd lock) {
+[[noreturn]] void watch(const StartWatch& watch, UniqueFd pidfd, UniqueFd lock, const InstallLimits& limits) {
   log_line(fmt::format("update: watching the first start of {} (pid {}) for {} ms, as process {}", watch.version,
                        watch.pid, watch.limit.count(), ::getpid()));
   auto verdict = watch_first_start(0, watch.pid, pidfd.get(), watch.limit, watch.port);
@@ -134,7 +134,7 @@ PendingUpdate pending_of(const StartWatch& watch, PendingState state) {
   if (verdict.proven) {
     // On the disk before the trade: a start after a power cut in the middle finishes it.
     log_failure(write_pending_update(watch.data_dir, pending_of(watch, PendingState::proven)));
-    if (auto traded = trade_places(watch.bundle, watch.staged, InstallLimits{}); !traded) {
+    if (auto traded = trade_places(watch.bundle, watch.staged, limits); !traded) {
       log_line(fmt::format("update: {} has proven itself, but {}", watch.version, traded.error().detail()));
       std::_Exit(1);
     }
@@ -178,13 +178,15 @@ bool is_watched_start(pid_t pid, const fs::path& staged) {
 void hold_pending_lock(UniqueFd lock) { held_lock = std::move(lock); }
 UniqueFd take_pending_lock() { return std::move(held_lock); }
 
-Result<UniqueFd> lock_pending_update(const fs::path& data_dir) {
+Result<UniqueFd> lock_pending_update(const fs::path& data_dir, bool wait) {
   auto path = data_dir / kLockFile;
   if (auto made = create_folders(data_dir); !made) return failure(made.error());
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return failure(Error::from_errno(errno).context(fmt::format("can't open {}", path.string())));
-  while (::flock(fd.get(), LOCK_EX) != 0)
+  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EWOULDBLOCK && !wait) return failure(fmt::format("another start of Zelvo holds {}", path.string()));
     if (errno != EINTR) return failure(Error::from_errno(errno).context(fmt::format("can't lock {}", path.string())));
+  }
   return fd;
 }
 
@@ -222,7 +224,7 @@ Result<UniqueFd> lock_pending_update(const fs::path& data_dir) {
   exec_at(watch.staged / watch.executable, watch.version, fd);
 }
 
-void watch_start_if_asked(int argc, char** argv) {
+void watch_start_if_asked(int argc, char** argv, const InstallLimits& limits) {
   if (argc != 11 || argv[1] != kWatchArgument) return;
   StartWatch w;
   auto pid = parse_number<pid_t>(argv[2]);
@@ -251,7 +253,7 @@ void watch_start_if_asked(int argc, char** argv) {
   pid_t child = ::fork();
   if (child < 0) std::_Exit(1);
   if (child > 0) std::_Exit(0);
-  watch(w, std::move(pidfd), std::move(lock));
+  watch(w, std::move(pidfd), std::move(lock), limits);
 }
 
 WatchVerdict watch_first_start(int confirm_fd, pid_t pid, int pidfd, std::chrono::milliseconds limit,

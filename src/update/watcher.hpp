@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "update/install.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
@@ -51,8 +52,9 @@ Result<> write_pending_update(const std::filesystem::path& data_dir, const Pendi
 // The record when it is whole; a record that is not is reported through `damaged`.
 std::optional<PendingUpdate> read_pending_update(const std::filesystem::path& data_dir, bool* damaged = nullptr);
 Result<> clear_pending_update(const std::filesystem::path& data_dir);
-// The record's lock, waited for: held from a read of the record to its completion.
-Result<UniqueFd> lock_pending_update(const std::filesystem::path& data_dir);
+// The record's lock, waited for unless `wait` is false: held from a read of the record to
+// its completion.
+Result<UniqueFd> lock_pending_update(const std::filesystem::path& data_dir, bool wait = true);
 
 // The installation, once the record is written: keeps the lock until the staged version's
 // start is handed to its watcher, or until the process ends.
@@ -76,8 +78,8 @@ std::uint16_t start_watch_port();
 inline constexpr const char* kStartWatchVariable = "ZELVO_UPDATE_WATCH_FD";
 
 // The entry's first step: when this process was started as a watcher, it watches and never
-// returns; otherwise nothing happens.
-void watch_start_if_asked(int argc, char** argv);
+// returns; otherwise nothing happens. `limits` are those of the trade.
+void watch_start_if_asked(int argc, char** argv, const InstallLimits& limits = {});
 
 // The staged version, at start and before any child is started: takes the pipe out of the
 // environment. True when a watcher waits for this process.

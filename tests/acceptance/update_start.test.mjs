@@ -623,3 +623,36 @@ test('a kill -9 of the application as the record is written leaves the installed
   }
   await u.close();
 });
+
+test('a watcher killed as the two folders are to trade places: the next start finishes the trade and runs the new version', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const release = serving();
+  const first = await startFromBundle(u, app, port, { watchMs: WATCH_MS, keepFiles: true, env: { ZELVO_TEST_UPDATE_KILL_AT: 'trade' } });
+  let next;
+  try {
+    await installOffered(u, first.ui, release);
+    const file = join(first.z.dataDir, 'update-pending.json');
+    await waitUntil(() => existsSync(file) && readJson(file).state === 'proven' && watchers(app).length === 0, WATCH_MS + 30000,
+      'the watcher ended at the trade');
+    assertSameBytes(app.exe, original, 'not traded yet');
+    await first.z.stop();  // the proven version, quit before anything finished the trade
+    next = await startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+      keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: app.marker } });
+    await next.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', 30000);
+    assert.equal(readFileSync(app.exe, 'utf8'), release.text);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    await waitUntil(async () => (await httpStatus(port)) === 200, 30000, 'the new version serving');
+    assert.equal(existsSync(file), false);
+    assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined);
+  } finally {
+    await endBundleProcesses(app);
+    if (next) try { process.kill(next.proc.pid, 'SIGKILL'); } catch { /* ended */ }
+    if (next) await next.stop();
+    await first.z.stop();
+    app.remove();
+    await u.close();
+  }
+});
