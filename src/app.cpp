@@ -33,6 +33,7 @@
 #include "update/check.hpp"
 #include "update/fetch.hpp"
 #include "update/schedule.hpp"
+#include "update/bundle.hpp"
 #include "update/watcher.hpp"
 #include "desktop.hpp"
 #include "util/blocking.hpp"
@@ -331,6 +332,11 @@ Result<std::shared_ptr<AppState>> setup_app(Shell& shell, Runtime& runtime, Upda
                                              bool audio_switch) {
   raise_descriptor_limit();
   keep_large_buffers_apart();
+  // update seam: before anything binds or starts, a pending update is completed by this
+  // start; it may become the staged version's watched start, or finish a trade and restart.
+  if (auto early = resolve_folders(shell))
+    complete_pending_update(early->data_dir, running_executable().value_or(std::filesystem::path()),
+                            updater.install_limits.first_start_limit);
   const std::uint16_t port = PORT();
   auto http = bind_http_listener(port);
   if (!http) {
@@ -443,6 +449,7 @@ void on_exit(const std::shared_ptr<AppState>& state) {
   state->runtime.stop(std::max(remaining(), kLastJoin));
   // Anything a task started while the exit ran.
   end_child_groups();
+  confirm_quit();  // update seam: an ordinary end, which proves a staged version that has served
 }
 
 }  // namespace zelvo

@@ -70,6 +70,11 @@ UpdaterSettings test_updater_settings() {
     settings.install_limits.first_start_limit = std::chrono::milliseconds(std::atol(v));
   if (auto v = text("ZELVO_TEST_UPDATE_MANIFEST_SECONDS"))
     settings.manifest_limits.total = std::chrono::seconds(std::atol(v));
+  // A kill -9 of the application as that step of an installation begins.
+  if (auto v = text("ZELVO_TEST_UPDATE_KILL_AT"))
+    settings.install_limits.on_step = [step = std::string(v)](std::string_view at) {
+      if (at == step) ::raise(SIGKILL);
+    };
   return settings;
 }
 
@@ -89,7 +94,8 @@ void heap_error_if_asked() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  watch_start_if_asked(argc, argv);  // update seam: a watcher of an update's restart never returns
+  // update seam: a watcher of an update's first start never returns
+  watch_start_if_asked(argc, argv, test_updater_settings().install_limits);
   if (answer_version_query(argc, argv)) return 0;
   std::signal(SIGPIPE, SIG_IGN);
   Runtime runtime;

@@ -462,9 +462,9 @@
     // A version that did not start is held back for a day; until then the card says so.
     const failed = enabled && !ready && !text && u.failed ? u.failed : null;
     const failedText = !failed ? null : failed.restored !== false
-      ? ["Zelvo ", Z.bdi(Z.text(failed.version)), " didn't start, so this version is back. It won't be offered again until tomorrow."]
+      ? ["Zelvo ", Z.bdi(Z.text(failed.version)), " didn't start properly, so Zelvo ", Z.bdi(s.version || ""), " runs on. It won't be offered again until tomorrow."]
       : ["Zelvo ", Z.bdi(Z.text(failed.version)), " didn't start properly, and the previous version couldn't be put back."];
-    Z.renderInto(updateStatus, JSON.stringify([shownReady, text, failed]),
+    Z.renderInto(updateStatus, JSON.stringify([shownReady, text, failed, s.version]),
       () => shownReady ? ["Zelvo ", Z.bdi(shownReady), " is ready."] : failedText ?? text);
     Z.setHidden(updateRow, !ready && text === "" && !failed);
   }

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,8 +17,6 @@
 #include "identity.hpp"
 #include "update/watcher.hpp"
 #include "util/log.hpp"
-
-extern char** environ;
 
 namespace zelvo {
 
@@ -53,14 +50,11 @@ Result<> writable(const std::filesystem::path& p) {
 }
 
 std::atomic<bool> restart_requested{false};
-std::optional<StartWatch> restart_watch;  // written before restart_requested is set, read after
+StartWatch restart_watch;  // written before restart_requested is set, read after
 
 }  // namespace
 
-const std::optional<std::filesystem::path>& running_executable() {
-  static const std::optional<std::filesystem::path> path = query_executable();
-  return path;
-}
+std::optional<std::filesystem::path> running_executable() { return query_executable(); }
 
 std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& executable) {
   for (auto p = executable; !p.empty(); p = p.parent_path()) {
@@ -103,35 +97,14 @@ bool answer_version_query(int argc, char** argv) {
   return true;
 }
 
-void request_restart(std::optional<StartWatch> watch) {
+void request_restart(StartWatch watch) {
   restart_watch = std::move(watch);
   restart_requested = true;
 }
 
 void restart_if_requested() {
   if (!restart_requested) return;
-  const auto& exe = running_executable();
-  if (!exe) std::_Exit(1);
-  std::string path = exe->string();
-  char* argv[] = {path.data(), nullptr};
-  // Our own descriptors are close-on-exec already; this also covers any a library opened
-  // without the flag, so the new process holds none of the old one's connections.
-#if defined(CLOSE_RANGE_CLOEXEC)
-  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-#endif
-  if (restart_watch) {
-    // Left behind so that a new version that never starts properly is replaced by this one.
-    // Its pipe is the one descriptor the new version is meant to inherit.
-    if (auto fd = leave_start_watcher(*restart_watch); !fd) {
-      log_line(fmt::format("update: {}; the new version starts unwatched", fd.error().detail()));
-    } else {
-      ::fcntl(fd->get(), F_SETFD, 0);
-      ::setenv(kStartWatchVariable, std::to_string(fd->release()).c_str(), 1);
-    }
-  }
-  ::execve(path.c_str(), argv, environ);
-  log_line(std::string("update: can't start the new version: ") + std::strerror(errno));
-  std::_Exit(1);
+  start_staged(restart_watch, take_pending_lock());
 }
 
 }  // namespace zelvo

@@ -10,9 +10,9 @@
 
 namespace zelvo {
 
-// The running executable as the system reports it, taken once at first use (call it at
-// start: after a swap the system reports the old bundle's new name).
-const std::optional<std::filesystem::path>& running_executable();
+// The running executable as the system reports it now: a staged version reports its staged
+// copy until it has traded places with the bundle, and the bundle's path after.
+std::optional<std::filesystem::path> running_executable();
 
 // The nearest folder, from `executable` upwards, whose name has the extension "app".
 std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& executable);
@@ -28,12 +28,11 @@ bool can_self_update();
 // executable starts before it gives the old bundle up. True when the command line asked.
 bool answer_version_query(int argc, char** argv);
 
-// Marks the exit as a restart; the entry calls restart_if_requested() after the exit handler.
-// With a watch, a watcher of the new version's start is left behind before the exec.
-void request_restart(std::optional<StartWatch> watch = std::nullopt);
-// Replaces the process with the (new) executable at the running executable's path when a
-// restart was requested; returns only when none was. A failed exec is logged and ends the
-// process with code 1.
+// Marks the exit as a restart into a staged update; the entry calls restart_if_requested()
+// after the exit handler.
+void request_restart(StartWatch watch);
+// When a restart was requested: leaves the watcher of the staged version's first start
+// behind and becomes that version (start_staged); returns only when none was.
 void restart_if_requested();
 
 }  // namespace zelvo

@@ -1,6 +1,7 @@
 // The update check and the installations.
 #include "update/check.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -14,16 +15,14 @@
 #include "app.hpp"
 #include "identity.hpp"
 #include "save_report.hpp"
-#include "server/access.hpp"
 #include "update/bundle.hpp"
 #include "update/state.hpp"
-#include "update/previous.hpp"
+#include "update/install.hpp"
 #include "update/watcher.hpp"
 #include "util/async_mutex.hpp"
 #include "util/guarded.hpp"
 #include "util/task.hpp"
 #include "util/blocking.hpp"
-#include "util/clock.hpp"
 #include "util/log.hpp"
 
 namespace zelvo {
@@ -32,8 +31,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The quit waits this long at most for the new version's trial start.
-constexpr std::chrono::milliseconds kQuitTrialLimit{10'000};
+// On quit only the package's "--version" is asked before it is staged, so the quit stays quick.
+constexpr std::chrono::milliseconds kQuitVersionLimit{10'000};
 
 // The installation's side of the update state, one per process as the bundle is: checks wait
 // for a running installation, and one that began before it does not offer its version.
@@ -54,36 +53,39 @@ std::optional<FailedUpdate> held_back(UpdateState& update, const std::string& ve
   return failed;
 }
 
-// Installs the release into the running bundle, keeping the previous one for the watcher of
-// the restart. Blocking.
-Result<StartWatch> install_keeping_previous(const Release& release, std::string_view package,
-                                            const InstallLimits& limits, const std::filesystem::path& data_dir) {
-  const auto& exe = running_executable();
+// Stages the release beside the running bundle and records it, keeping the record's lock
+// until the staged version's first start is handed to its watcher (or until the process
+// ends, on quit, where it is not waited for). The bundle itself is not touched. Blocking.
+Result<StartWatch> stage_release(const Release& release, std::string_view package, const InstallLimits& limits,
+                                 const std::filesystem::path& data_dir, bool on_quit = false) {
+  const auto exe = running_executable();
   if (!exe) return failure("can't tell where the application is installed");
   auto bundle = find_bundle(*exe);
   if (!bundle) return failure(fmt::format("{} is not inside an application folder (*.app)", exe->string()));
-  auto previous = install_package_keeping_previous(package, *bundle, *exe, release.version, limits);
-  if (!previous) return failure(previous.error());
+  auto staged = stage_package(package, *bundle, *exe, release.version, limits);
+  if (!staged) return failure(staged.error());
   StartWatch watch;
   watch.pid = ::getpid();
   watch.bundle = *bundle;
-  watch.previous = std::move(*previous);
+  watch.staged = std::move(*staged);
   watch.executable = exe->lexically_relative(*bundle);
   watch.data_dir = data_dir;
   watch.version = release.version;
+  watch.installed_version = APP_VERSION;
   watch.limit = limits.first_start_limit;
-  // Under ZELVO_PORT=0 the new version binds a port of its own choice: only its word counts.
-  const char* port_setting = std::getenv("ZELVO_PORT");
-  watch.port = port_setting && std::string_view(port_setting) == "0" ? 0 : PORT();
-  if (watch.previous.empty()) return watch;  // nothing kept to go back to
-  // On the disk before the restart: a watcher can die, and whatever starts next finishes the watch.
-  const auto deadline = static_cast<std::int64_t>(now_ms()) + limits.first_start_limit.count();
-  PendingStart pending{release.version, APP_VERSION, watch.bundle, watch.previous, watch.executable, deadline};
-  if (auto written = write_pending_start(data_dir, pending); !written) {
-    if (auto back = put_previous_back(watch.bundle, watch.previous); !back)
-      log_line(fmt::format("update: {}", back.error().detail()));
+  watch.port = start_watch_port();
+  if (limits.on_step) limits.on_step("record");
+  auto lock = lock_pending_update(data_dir, !on_quit);
+  Result<> written = lock ? write_pending_update(data_dir, PendingUpdate{watch.version, watch.installed_version, watch.bundle,
+                                                                      watch.staged, watch.executable,
+                                                                      PendingState::staged, 0})
+                          : failure(lock.error());
+  if (!written) {
+    remove_staged(watch.staged);
     return failure(std::move(written.error()).context("can't keep the watch of the new version's start"));
   }
+  hold_pending_lock(std::move(*lock));
+  if (limits.on_step) limits.on_step("recorded");
   return watch;
 }
 
@@ -233,16 +235,14 @@ asio::awaitable<bool> install_update(std::shared_ptr<UpdateState> update, std::s
   log_line(fmt::format("update: installing {}", taken->release.version));
   set_update_status(*update, *state, "installing");
   auto install = [&taken, &update] {
-    return install_keeping_previous(taken->release, taken->package, update->settings.install_limits, update->data_dir);
+    return stage_release(taken->release, taken->package, update->settings.install_limits, update->data_dir);
   };
   auto installed = co_await run_blocking(state->blocking(), std::move(install));
   if (installed) {
-    // The exit handler runs as on any quit; the entry then leaves the watcher behind (when the
-    // previous version could be kept) and starts the new executable.
-    std::optional<StartWatch> watch;
-    if (!installed->previous.empty()) watch = std::move(*installed);
+    // The exit handler runs as on any quit; the entry then leaves the watcher behind and
+    // starts the staged version.
     installation().restarting = true;
-    request_restart(std::move(watch));
+    request_restart(std::move(*installed));
     update->shell.exit(0);
     co_return true;
   }
@@ -267,11 +267,14 @@ void install_on_quit(UpdateState& update) {
     return;
   }
   log_line(fmt::format("update: installing {} on quit", taken->release.version));
-  // Nothing watches the next start after a quit: the new version shows it starts before the swap.
+  // Only staged: its first start, at the next start, is watched as after a restart.
   auto limits = update.settings.install_limits;
-  limits.trial_start_limit = kQuitTrialLimit;
-  if (auto ok = install_release(taken->release, taken->package, limits); !ok)
+  limits.start_limit = std::min(limits.start_limit, kQuitVersionLimit);
+  if (auto ok = stage_release(taken->release, taken->package, limits, update.data_dir, true); !ok)
     log_line(fmt::format("update: install on quit failed: {}", ok.error().detail()));
+  else
+    log_line(fmt::format("update: {} is staged at {}; it starts watched at the next start", taken->release.version,
+                         ok->staged.string()));
 }
 
 }  // namespace zelvo

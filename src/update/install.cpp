@@ -1,28 +1,22 @@
 // Package installation and what an installation cut short leaves behind.
 #include "update/install.hpp"
-#include "update/previous.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 
-#include "update/watcher.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -162,7 +156,7 @@ class Extraction {
     archive_entry_set_pathname(entry, (into_ / rel).c_str());
     // A folder the owner can't write could never be emptied by the next update.
     auto perm = archive_entry_perm(entry) & 0777;
-    if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0700;
+    if (archive_entry_filetype(entry) == AE_IFDIR) perm = (perm | 0700) & ~022;
     archive_entry_set_perm(entry, perm);
     if (archive_write_header(out, entry) != ARCHIVE_OK) return failure(write_error(rel, out));
     const void* block = nullptr;
@@ -236,75 +230,6 @@ Result<> check_extracted(const fs::path& staging, const fs::path& executable_rel
   return {};
 }
 
-// A free port on 127.0.0.1 for the trial start to serve on.
-Result<std::uint16_t> free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return errno_failure();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return errno_failure();
-  return ntohs(addr.sin_port);
-}
-
-// The new version started from its new folder as the next start would, but on a data folder
-// and port of its own, without a window and without updates: it must serve its page or say
-// it has started within `limit`, and is stopped then.
-Result<> check_trial_start(const fs::path& exe, std::chrono::milliseconds limit) {
-  auto port = free_port();
-  if (!port) return failure(std::move(port.error()).context("can't find a port to try the new version on"));
-  std::string scratch = (fs::temp_directory_path() / "zelvo-trial-XXXXXX").string();
-  if (!::mkdtemp(scratch.data())) return failure(Error::from_errno(errno).context("can't make a folder to try the new version in"));
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove{scratch};
-  auto pipe = make_pipe();
-  if (!pipe) return failure(pipe.error());
-  // None of this copy's own settings: the trial must not reach its data, port or test hooks.
-  std::vector<std::string> env;
-  for (auto& entry : current_environment())
-    if (!entry.starts_with("ZELVO_") && !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("XDG_CONFIG_HOME="))
-      env.push_back(std::move(entry));
-  env.push_back("ZELVO_DATA_DIR=" + scratch);
-  env.push_back("XDG_CONFIG_HOME=" + scratch);  // the window's kept size and place are the user's
-  env.push_back(fmt::format("ZELVO_PORT={}", *port));
-  env.push_back("ZELVO_UPDATE=off");
-  env.push_back(fmt::format("{}=1", kStartWatchVariable));  // its standard output is the pipe
-  env.push_back("QT_QPA_PLATFORM=offscreen");
-  ChildSpec spec{.program = exe.string(), .args = {}, .env = std::move(env), .cwd = scratch};
-  auto child = spawn_child(spec, ChildStdio{.in = -1, .out = pipe->write.get(), .err = -1, .own_group = true});
-  if (!child) return failure(std::move(child.error()).context("the new version does not start"));
-  pipe->write.reset();
-  UniqueFd pidfd = open_pidfd(*child);
-  auto outcome = wait_for_start(pipe->read.get(), *child->id(), pidfd.get(), limit, *port);
-  if (outcome != StartOutcome::ended) {
-    (void)child->signal(SIGTERM);
-    for (int i = 0; i < 30; ++i) {
-      auto ended = child->try_wait();
-      if (!ended || *ended) break;
-      ::usleep(100'000);
-    }
-    if (!child->reaped()) (void)child->kill();
-  }
-  (void)child->wait();
-  switch (outcome) {
-    case StartOutcome::started:
-    case StartOutcome::serving: return {};
-    case StartOutcome::ended: return failure("the new version does not start: it ended before it had started");
-    case StartOutcome::timed_out:
-      return failure(fmt::format("the new version does not start: it had not started after {} seconds",
-                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-  }
-  return {};
-}
-
 Result<> rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
   return {};
@@ -357,11 +282,40 @@ fs::path beside(const fs::path& bundle, std::string_view kind, long pid) {
   return bundle.parent_path() / fmt::format(".{}.{}-{}", bundle.filename().string(), kind, pid);
 }
 
-enum class Previous { remove, keep };
+// Folders the package does not list are made with the umask's mode: every folder of the tree
+// ends as the owner's to write and empty, and nobody else's to write.
+Result<> settle_folder_modes(const fs::path& root) {
+  auto settle = [](const fs::path& dir) -> Result<> {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return errno_failure();
+    mode_t mode = ((st.st_mode & 07777) | 0700) & ~static_cast<mode_t>(022);
+    if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0)
+      return failure(Error::from_errno(errno).context(fmt::format("can't set the mode of {}", dir.string())));
+    return {};
+  };
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    if (auto ok = settle(it->path()); !ok) return ok;
+  }
+  if (ec) return failure(fmt::format("can't look through the new bundle: {}", ec.message()));
+  return settle(root);
+}
 
-// The installation; with Previous::keep the replaced bundle stays and its path is the result.
-Result<fs::path> install(std::string_view package, const fs::path& bundle, const fs::path& executable,
-                         std::string_view version, const InstallLimits& limits, Previous previous) {
+}  // namespace
+
+bool is_staged_name(const fs::path& bundle, const fs::path& path) {
+  if (path.parent_path() != bundle.parent_path() || path == bundle) return false;
+  const std::string name = path.filename().string();
+  const std::string prefix = "." + bundle.filename().string() + ".new-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<fs::path> stage_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
+                               std::string_view version, const InstallLimits& limits) {
   auto rel = executable.lexically_relative(bundle);
   if (rel.empty() || *rel.begin() == "..") return failure("the executable is not inside the bundle");
   // The folders beside the bundle are named for the process: a second installation at the same
@@ -371,78 +325,75 @@ Result<fs::path> install(std::string_view package, const fs::path& bundle, const
   struct Done {
     ~Done() { installing = false; }
   } done;
-  auto step = [&limits](std::string_view name) { report_step(limits, name); };
   const auto parent = bundle.parent_path();
   const auto staging = beside(bundle, "new", ::getpid());
-  const auto old = beside(bundle, "old", ::getpid());
   std::error_code ec;
   fs::remove_all(staging, ec);
-  fs::remove_all(old, ec);
   struct stat bundle_st{};
   if (::stat(bundle.c_str(), &bundle_st) != 0)
     return failure(fmt::format("can't find the application at {}", bundle.string()));
   if (auto ok = check_removable(bundle); !ok) return failure(ok.error());
-  step("extract");
+  report_step(limits, "extract");
   if (::mkdir(staging.c_str(), 0700) != 0)
     return failure(Error::from_errno(errno).context(fmt::format("can't create {}", staging.string())));
 
   auto fail = [&](Error error) {
     fs::remove_all(staging, ec);
+    (void)sync_path(parent, true);
     return failure(std::move(error));
   };
   Extraction extraction(staging, limits);
   if (auto ok = extraction.run(package); !ok) return fail(ok.error());
-  step("check");
+  report_step(limits, "check");
   if (auto ok = check_extracted(staging, rel); !ok) return fail(ok.error());
   ::chmod(staging.c_str(), bundle_st.st_mode & 07777);
-  step("start");
+  if (auto ok = settle_folder_modes(staging); !ok) return fail(ok.error());
+  report_step(limits, "start");
   if (auto ok = answers_version(staging / rel, version, limits.start_limit, "the new version"); !ok)
     return fail(ok.error());
-  if (limits.trial_start_limit.count() > 0) {
-    step("trial");
-    if (auto ok = check_trial_start(staging / rel, limits.trial_start_limit); !ok) return fail(ok.error());
-  }
-
-  // The new bundle's content and names reach the disk before the exchange makes them the
-  // application, so a power cut after it finds a whole new version, not empty files.
-  step("sync");
+  // The copy's content and name reach the disk before anything names it, so a power cut
+  // finds a whole copy or none.
+  report_step(limits, "sync");
   if (auto ok = sync_tree(staging); !ok) return fail(ok.error());
   if (auto ok = sync_path(parent, true); !ok) return fail(ok.error());
-  step("swap");
-  auto exchanged = exchange_folders(staging, bundle);
-  if (!exchanged)
-    return fail(std::move(exchanged.error()).context(fmt::format("can't put the new version at {}", bundle.string())));
-  if (*exchanged) {
-    step("set aside");
-    if (auto ok = rename_path(staging, old); !ok) {
-      // The new bundle is in place; the old one goes at the next start.
-      log_line(fmt::format("update: can't move the old version aside: {}", ok.error().detail()));
-      (void)sync_path(parent, true);
-      return fs::path();
-    }
-  } else {
-    // No exchange here: two renames, with a moment between them where the path is empty.
-    if (auto ok = rename_path(bundle, old); !ok)
-      return fail(std::move(ok.error()).context(fmt::format("can't move {} aside", bundle.string())));
-    if (auto ok = rename_path(staging, bundle); !ok) {
-      auto error = std::move(ok.error()).context(fmt::format("can't put the new version at {}", bundle.string()));
-      if (auto back = rename_path(old, bundle); !back)
-        log_line(fmt::format("update: can't put the old version back at {}: {}", bundle.string(), back.error().detail()));
-      return fail(std::move(error));
-    }
-  }
-  // Until the folder is synced the exchange itself may be undone by a power cut; either way
-  // one whole version is at the bundle's path.
-  if (auto ok = sync_path(parent, true); !ok)
-    log_line(fmt::format("update: {}", ok.error().detail()));
-  if (previous == Previous::keep) return old;
-  step("remove");
-  fs::remove_all(old, ec);
-  if (ec) log_line(fmt::format("update: can't remove the old version at {}: {}", old.string(), ec.message()));
-  return fs::path();
+  return staging;
 }
 
-}  // namespace
+Result<> trade_places(const fs::path& bundle, const fs::path& staged, const InstallLimits& limits) {
+  const auto parent = bundle.parent_path();
+  report_step(limits, "trade");
+  auto exchanged = exchange_folders(staged, bundle);
+  if (!exchanged)
+    return failure(std::move(exchanged.error()).context(fmt::format("can't put the new version at {}", bundle.string())));
+  fs::path old = staged;
+  if (!*exchanged) {
+    // No exchange here: two renames, with a moment between them where the path is empty.
+    old = beside(bundle, "old", ::getpid());
+    std::error_code ec;
+    fs::remove_all(old, ec);
+    if (auto ok = rename_path(bundle, old); !ok)
+      return failure(std::move(ok.error()).context(fmt::format("can't move {} aside", bundle.string())));
+    if (auto ok = rename_path(staged, bundle); !ok) {
+      auto error = std::move(ok.error()).context(fmt::format("can't put the new version at {}", bundle.string()));
+      if (auto back = rename_path(old, bundle); !back)
+        log_line(fmt::format("update: can't put the installed version back at {}: {}", bundle.string(), back.error().detail()));
+      return failure(std::move(error));
+    }
+  }
+  // Until the folder is synced a power cut may undo the trade; either way one whole version
+  // is at the bundle's path.
+  if (auto ok = sync_path(parent, true); !ok) log_line(fmt::format("update: {}", ok.error().detail()));
+  report_step(limits, "remove");
+  remove_staged(old);
+  return {};
+}
+
+void remove_staged(const fs::path& copy) {
+  std::error_code ec;
+  fs::remove_all(copy, ec);
+  if (ec) log_line(fmt::format("update: can't remove {}: {}", copy.string(), ec.message()));
+  (void)sync_path(copy.parent_path(), true);
+}
 
 Result<> answers_version(const fs::path& exe, std::string_view version, std::chrono::milliseconds limit,
                          std::string_view who) {
@@ -458,53 +409,7 @@ Result<> answers_version(const fs::path& exe, std::string_view version, std::chr
   return {};
 }
 
-Result<> install_package(std::string_view package, const fs::path& bundle, const fs::path& executable,
-                         std::string_view version, const InstallLimits& limits) {
-  auto done = install(package, bundle, executable, version, limits, Previous::remove);
-  if (!done) return failure(done.error());
-  return {};
-}
-
-Result<fs::path> install_package_keeping_previous(std::string_view package, const fs::path& bundle,
-                                                  const fs::path& executable, std::string_view version,
-                                                  const InstallLimits& limits) {
-  return install(package, bundle, executable, version, limits, Previous::keep);
-}
-
-Result<> put_previous_back(const fs::path& bundle, const fs::path& previous) {
-  const auto parent = bundle.parent_path();
-  auto exchanged = exchange_folders(previous, bundle);
-  if (!exchanged)
-    return failure(std::move(exchanged.error()).context(fmt::format("can't put the previous version back at {}", bundle.string())));
-  fs::path failed = previous;
-  if (!*exchanged) {
-    failed = beside(bundle, "new", ::getpid());
-    if (auto ok = rename_path(bundle, failed); !ok)
-      return failure(std::move(ok.error()).context(fmt::format("can't move {} aside", bundle.string())));
-    if (auto ok = rename_path(previous, bundle); !ok) {
-      auto error = std::move(ok.error()).context(fmt::format("can't put the previous version back at {}", bundle.string()));
-      (void)rename_path(failed, bundle);
-      return failure(std::move(error));
-    }
-  }
-  (void)sync_path(parent, true);
-  std::error_code ec;
-  fs::remove_all(failed, ec);
-  if (ec) log_line(fmt::format("update: can't remove the version that did not start at {}: {}", failed.string(), ec.message()));
-  (void)sync_path(parent, true);
-  return {};
-}
-
-void remove_previous(const fs::path& previous) {
-  std::error_code ec;
-  fs::remove_all(previous, ec);
-  if (ec) log_line(fmt::format("update: can't remove the previous version at {}: {}", previous.string(), ec.message()));
-  (void)sync_path(previous.parent_path(), true);
-}
-
-void remove_install_leftovers(const fs::path& bundle) { remove_install_leftovers(bundle, false); }
-
-void remove_install_leftovers(const fs::path& bundle, bool keep_own, const std::optional<fs::path>& kept) {
+void remove_install_leftovers(const fs::path& bundle, const std::optional<fs::path>& kept) {
   const std::string prefix = "." + bundle.filename().string() + ".";
   std::error_code ec;
   for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::directory_iterator();
@@ -518,9 +423,8 @@ void remove_install_leftovers(const fs::path& bundle, bool keep_own, const std::
     long pid = 0;
     auto [end, parse_ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (parse_ec != std::errc() || end != rest.data() + rest.size() || pid <= 0) continue;
-    // Ours is from before a restart (the process id stays across it), unless the restart's
-    // watcher still needs it to go back to; a live process's is busy.
-    if (pid == ::getpid() ? keep_own : (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    // Ours is from before a restart or a reboot; a live process's is busy.
+    if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
     std::error_code remove_ec;
     fs::remove_all(it->path(), remove_ec);
     if (remove_ec)

@@ -17,7 +17,6 @@
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"
-#include "update/previous.hpp"
 #include "update/watcher.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -162,24 +161,24 @@ std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& data
 }
 
 Result<> record_failed_update(const std::filesystem::path& data_dir, const std::string& version,
-                              const std::string& reason, const std::string& running, bool restored) {
+                              const std::string& reason, const std::string& running) {
   Prefs prefs = load_prefs(data_dir);
   prefs.last_version = running;
   auto path = data_dir / "update.json";
-  auto written = write_file_atomic(path, render_update_file(prefs, FailedUpdate{version, reason, unix_now(), restored}));
+  auto written = write_file_atomic(path, render_update_file(prefs, FailedUpdate{version, reason, unix_now()}));
   if (!written) return failure(std::move(written.error()).context(fmt::format("can't save {}", path.string())));
   return {};
 }
 
 std::shared_ptr<UpdateState> new_update_state(Shell& shell, const std::filesystem::path& data_dir,
                                               UpdaterSettings settings) {
-  // Taken first, before anything starts a child that could inherit it.
-  bool watched = claim_start_watch();
-  // Taken now: after a swap the system names the old bundle.
-  if (const auto& exe = running_executable()) {
-    // May put the previous version back and start it instead of this one.
-    auto kept = complete_pending_start(data_dir, *exe);
-    if (auto bundle = find_bundle(*exe)) remove_install_leftovers(*bundle, watched, kept);
+  // The record was completed at the start of the set-up; a copy it still names stays.
+  if (const auto exe = running_executable()) {
+    if (auto bundle = find_bundle(*exe)) {
+      std::optional<std::filesystem::path> kept;
+      if (auto pending = read_pending_update(data_dir); pending && pending->bundle == *bundle) kept = pending->staged;
+      remove_install_leftovers(*bundle, kept);
+    }
   }
   Prefs prefs = load_prefs(data_dir);
   std::optional<std::string> updated;

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "identity.hpp"
-#include "update/bundle.hpp"
-#include "update/install.hpp"
 #include "update/version.hpp"
 
 namespace zelvo {
@@ -69,14 +67,6 @@ Result<> verify_package(const MinisignKey& key, const Release& release, std::str
   if (!sig) return failure(fmt::format("the package's signature is malformed: {}", sig.error().message()));
   if (auto ok = verify_minisign(key, *sig, package); !ok) return ok;
   return check_trusted_comment(sig->trusted_comment, release.version, update_platform());
-}
-
-Result<> install_release(const Release& release, std::string_view package, const InstallLimits& limits) {
-  const auto& exe = running_executable();
-  if (!exe) return failure("can't tell where the application is installed");
-  auto bundle = find_bundle(*exe);
-  if (!bundle) return failure(fmt::format("{} is not inside an application folder (*.app)", exe->string()));
-  return install_package(package, *bundle, *exe, release.version, limits);
 }
 
 }  // namespace zelvo

@@ -1,5 +1,5 @@
 // The update component: fetches a channel's release manifest, downloads and verifies the
-// package for this platform, and installs it into the running application's bundle.
+// package for this platform, with the settings of its installation.
 #pragma once
 
 #include <optional>
@@ -54,8 +54,5 @@ Result<> check_trusted_comment(std::string_view comment, std::string_view versio
 
 // Verifies `package` against the release's signature and trusted comment.
 Result<> verify_package(const MinisignKey& key, const Release& release, std::string_view package);
-
-// Replaces the running application's bundle with the package's content. Blocking.
-Result<> install_release(const Release& release, std::string_view package, const InstallLimits& limits);
 
 }  // namespace zelvo

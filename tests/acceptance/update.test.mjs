@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync,
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { HEADLESS, SOURCE_DIR, connectUi, freePort, slowSyncEnv } from '../lib/zelvo.mjs';
+import { HEADLESS, SOURCE_DIR, connectUi, freePort, slowSyncEnv, startZelvo } from '../lib/zelvo.mjs';
 import { waitUntil } from '../lib/standin.mjs';
 import {
   EXE, NEW_EXE, NOT_DUE, PLATFORM, assertSameBytes, checkOnce as check, installBundle, makeKeyPair, offerSigned, startUpdateServer,
@@ -73,12 +73,11 @@ test('a newer version is fetched, verified and kept, and installed on request as
     assert.equal(readFileSync(app.marker, 'utf8'), `${z.proc.pid} 0.3.17\n`);
     await waitLog(z, /\[zelvo\] update: installing 0\.3\.17\n/);
     assert.doesNotMatch(z.stderr(), /on quit/);
-    assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
-    assert.equal(readFileSync(join(app.bundle, 'share/notes.txt'), 'utf8'), 'new');
-    // The new version said it started: its watcher removes the previous one and puts nothing back.
-    await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous version removed');
+    // It said it started, then quit: proven, it trades places with the installed bundle.
+    await z.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', 20000);
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
+    assert.equal(readFileSync(join(app.bundle, 'share/notes.txt'), 'utf8'), 'new');
     assert.doesNotMatch(z.stderr(), /did not start/);
   } finally {
     await z.stop();
@@ -87,20 +86,27 @@ test('a newer version is fetched, verified and kept, and installed on request as
   }
 });
 
-test('a waiting update is installed on quit without a restart; outside a bundle it is skipped', async () => {
+test('a waiting update is staged on quit without a restart and installed by the next start; outside a bundle it is skipped', async () => {
   const u = await startUpdateServer();
   const app = installBundle();
   const started = [];
   try {
     const pkg = u.makePackage({ [EXE]: NEW_EXE });
     offerSigned(u, 'stable', pkg);
-    const { z, ui } = await start(u, { binary: app.exe, marker: app.marker });
+    const { z, ui } = await start(u, { binary: app.exe, marker: app.marker, keepFiles: true });
     started.push(z);
     assert.deepEqual((await check(ui)).statuses, ['checking', 'downloading', null]);
     assert.deepEqual(await z.stop(), { code: 0, signal: null });
     await waitLog(z, /\[zelvo\] update: installing 0\.3\.17 on quit\n/);
-    assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
+    assert.notEqual(readFileSync(app.exe, 'utf8'), NEW_EXE.text, 'only staged on quit');
     assert.equal(existsSync(app.marker), false, 'no restart after a quit');
+    // The next start runs it first, watched; it says it started and quits: proven.
+    const next = await startZelvo({ binary: app.exe, port: 0, waitForUrl: false, dataDir: z.dataDir, home: z.home,
+      env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: app.marker, ZELVO_TEST_UPDATE_WATCH_MS: '5000' } });
+    started.push(next);
+    await next.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', 30000);
+    assert.equal(readFileSync(app.exe, 'utf8'), NEW_EXE.text);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
 
     // The build folder's copy lies in no *.app folder: it is never replaced.
     const plain = await start(u);

@@ -137,7 +137,7 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
   }
 });
 
-test('a power cut while the new version\'s first start is watched: the next start puts the previous version back', { skip: noLoopDevice() }, async () => {
+test('a power cut while the new version\'s first start is watched: the next start drops it and the installed version runs on', { skip: noLoopDevice() }, async () => {
   const work = tempDir('zelvo-disk-');
   const image = join(work, 'disk.img');
   const copy = join(work, 'cut.img');
@@ -187,11 +187,10 @@ test('a power cut while the new version\'s first start is watched: the next star
     run('mount', [attach(copy), mnt]);  // replays the journal, as the next boot would
     const pending = JSON.parse(readFileSync(join(dataDir, 'update-pending.json'), 'utf8'));
     assert.equal(pending.version, '0.3.17');
-    await new Promise((r) => setTimeout(r, Math.max(0, pending.deadline - Date.now() + 200)));
 
     next = await startZelvo({ binary: app.exe, dataDir, home: first.z.home, keepFiles: true,
       env: { ...u.env, ZELVO_TEST_CORE: HEADLESS } });
-    await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it had not started when its watch ended; 0\.3\.16 is back\n/);
+    await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: its watch ended before it had proven itself; 0\.3\.16 runs on\n/);
     assertSameBytes(app.exe, original);
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     const prefs = JSON.parse(readFileSync(join(dataDir, 'update.json'), 'utf8'));
@@ -199,6 +198,58 @@ test('a power cut while the new version\'s first start is watched: the next star
     assert.equal(existsSync(join(dataDir, 'update-pending.json')), false);
   } finally {
     await endImageProcesses().catch(() => {});
+    if (next) await next.stop();
+    if (first) await first.z.stop();
+    if (u) await u.close();
+    unmount();
+    for (const dev of attached) try { run('losetup', ['-d', dev]); } catch { /* detached */ }
+  }
+});
+
+test('a power cut after an update was staged on quit: the next start runs it watched, and the installed version runs on when it fails', { skip: noLoopDevice() }, async () => {
+  const work = tempDir('zelvo-disk-');
+  const image = join(work, 'disk.img');
+  const copy = join(work, 'cut.img');
+  const mnt = join(work, 'mnt');
+  mkdirSync(mnt);
+  const room = Math.max(256, Math.ceil((3 * statSync(HEADLESS).size) / 2 ** 20) + 64);
+  run('truncate', ['-s', `${room}M`, image]);
+  run('mkfs.ext4', ['-q', '-F', image]);
+  const attached = [];
+  const attach = (file) => { const dev = run('losetup', ['-f', '--show', file]); attached.push(dev); return dev; };
+  const unmount = () => { try { run('umount', [mnt]); } catch { try { run('umount', ['-l', mnt]); } catch { /* not mounted */ } } };
+  const fromImage = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try { return readlinkSync(`/proc/${p}/exe`).startsWith(`${mnt}/`); } catch { return false; }
+  }).map(Number);
+  let u, first, next;
+  try {
+    run('mount', [attach(image), mnt]);
+    const app = installBundle(mnt);
+    const original = readFileSync(app.exe);
+    const dataDir = join(mnt, 'data');
+    run('sync', ['-f', app.bundle]);
+    u = await startUpdateServer();
+    offerSigned(u, 'stable', u.makePackage({ [EXE]: { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\nexit 1\n' } }));
+    first = await startWithUpdates(u, { binary: app.exe, dataDir, keepFiles: true });
+    assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17');
+    await first.z.stop();
+    run('cp', ['--sparse=always', image, copy]);  // the disk as a power cut right after the quit leaves it
+
+    unmount();
+    run('mount', [attach(copy), mnt]);  // replays the journal, as the next boot would
+    assert.equal(JSON.parse(readFileSync(join(dataDir, 'update-pending.json'), 'utf8')).state, 'staged');
+    assertSameBytes(app.exe, original);
+    next = await startZelvo({ binary: app.exe, dataDir, home: first.z.home, keepFiles: true, waitForUrl: false,
+      env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_URL_FD: '1', ZELVO_PUBLISH_FD: undefined, ZELVO_TEST_UPDATE_WATCH_MS: '5000' } });
+    await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it ended before it served its page; 0\.3\.16 runs on\n/, 40000);
+    await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start[^]*\[zelvo\] UI: http:\/\/127\.0\.0\.1:\d+\//, 30000);
+    assertSameBytes(app.exe, original);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    assert.equal(JSON.parse(readFileSync(join(dataDir, 'update.json'), 'utf8')).failedUpdate.version, '0.3.17');
+    assert.equal(existsSync(join(dataDir, 'update-pending.json')), false);
+  } finally {
+    for (const pid of fromImage()) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+    await waitUntil(() => fromImage().length === 0, 20000, 'every copy from the image ended').catch(() => {});
     if (next) await next.stop();
     if (first) await first.z.stop();
     if (u) await u.close();

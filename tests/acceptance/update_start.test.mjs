@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { HEADLESS, connectUi, freePort, startZelvo } from '../lib/zelvo.mjs';
@@ -89,12 +89,12 @@ async function installOffered(u, ui, exe) {
 const WATCH_MS = 5000;
 
 const badReleases = [
-  ['exits 1', 'exit 1', /it ended before it had started/],
-  ['dies of SIGSEGV', 'kill -SEGV $$', /it ended before it had started/],
-  ['hangs at start', 'exec sleep 600', /it had not started after 5 seconds/],
+  ['exits 1', 'exit 1', /it ended before it served its page/],
+  ['dies of SIGSEGV', 'kill -SEGV $$', /it ended before it served its page/],
+  ['hangs at start', 'exec sleep 600', /it had not served its page after 5 seconds/],
 ];
 for (const [what, then, reason] of badReleases) {
-  test(`a signed version that answers its version and then ${what} gives way to the previous one`, async () => {
+  test(`a signed version that answers its version and then ${what} is not installed: the installed one runs on`, async () => {
     const u = await startUpdateServer();
     const app = installBundle();
     const original = readFileSync(app.exe);
@@ -103,14 +103,14 @@ for (const [what, then, reason] of badReleases) {
     try {
       const began = Date.now();
       await installOffered(u, ui, badVersion(then));
-      await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: .*; 0\.3\.16 is back\n/, WATCH_MS + 40000);
-      const line = /update: 0\.3\.17 did not start: (.*); 0\.3\.16 is back/.exec(z.stderr())[1];
+      await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: .*; 0\.3\.16 runs on\n/, WATCH_MS + 40000);
+      const line = /update: 0\.3\.17 did not start: (.*); 0\.3\.16 runs on/.exec(z.stderr())[1];
       assert.match(line, reason);
-      // The previous version is in place and runs again, serving on its port.
+      // The installed version, never touched, runs again, serving on its port.
       const back = await waitUntil(() => { const p = running(app.exe); return p.length ? p : null; }, 20000, 'the previous version running');
       await waitUntil(async () => (await httpStatus(port)) !== null, 20000, 'the previous version serving');
       const seconds = (Date.now() - began) / 1000;
-      console.log(`# ${what}: back to the previous version ${seconds.toFixed(1)} s after install-update`);
+      console.log(`# ${what}: back to the installed version ${seconds.toFixed(1)} s after install-update`);
       assert.notEqual(back[0], z.proc.pid);
       assertSameBytes(app.exe, original);
       assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
@@ -131,7 +131,7 @@ for (const [what, then, reason] of badReleases) {
   });
 }
 
-test('a watcher killed in its window: the next start, past the watch, puts the previous version back', async () => {
+test('a watcher killed in its window: the next start drops the staged version and runs on', async () => {
   const u = await startUpdateServer();
   const app = installBundle();
   const original = readFileSync(app.exe);
@@ -157,12 +157,11 @@ test('a watcher killed in its window: the next start, past the watch, puts the p
     const pending = readJson(join(first.z.dataDir, 'update-pending.json'));
     assert.equal(pending.version, '0.3.17');
     await first.z.stop();  // the hung new version: the user gave up on it
-    await new Promise((r) => setTimeout(r, Math.max(0, pending.deadline - Date.now() + 200)));
-    assert.notEqual(readFileSync(app.exe, 'utf8'), original.toString(), `the new version still in place:\n${first.z.stderr()}`);
+    assertSameBytes(app.exe, original, 'the installed version never left its place');
 
     next = await startFromBundle(u, app, port, { prefs: null, dataDir: first.z.dataDir, home: first.z.home,
       env: { ZELVO_TEST_CORE: HEADLESS } });
-    await next.z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it had not started when its watch ended; 0\.3\.16 is back\n/);
+    await next.z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: its watch ended before it had proven itself; 0\.3\.16 runs on\n/);
     assert.notEqual(await httpStatus(port), null, 'the previous version serves');
     assertSameBytes(app.exe, original);
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
@@ -179,7 +178,7 @@ test('a watcher killed in its window: the next start, past the watch, puts the p
   }
 });
 
-test('a release that serves its page but never says it started keeps running, and the previous copy goes', async () => {
+test('a release that serves its page but never says it started keeps running, and is installed at the end of its watch', async () => {
   const u = await startUpdateServer();
   const app = installBundle();
   const port = await freePort();
@@ -192,9 +191,10 @@ test('a release that serves its page but never says it started keeps running, an
   const { z, ui } = await startFromBundle(u, app, port, { watchMs });
   try {
     await installOffered(u, ui, serves);
-    await z.waitForLog('[zelvo] update: 0.3.17 serves its page, so it has started\n', watchMs + 30000);
     const restarted = Date.now();
-    await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the previous copy removed');
+    await z.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', watchMs + 30000);
+    await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the old copy removed');
+    assert.equal(readFileSync(app.exe, 'utf8'), serves.text);
     // Well past the watch (scaled down from a minute, as is the wait), it still serves.
     await new Promise((r) => setTimeout(r, Math.max(0, restarted + 1.5 * watchMs - Date.now())));
     assert.equal(await httpStatus(port), 200);
@@ -202,33 +202,6 @@ test('a release that serves its page but never says it started keeps running, an
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
     assert.equal(readJson(join(z.dataDir, 'update.json')).failedUpdate, undefined);
     assert.equal(existsSync(join(z.dataDir, 'update-pending.json')), false);
-  } finally {
-    await endBundleProcesses(app);
-    await z.stop();
-    app.remove();
-    await u.close();
-  }
-});
-
-test('a damaged previous copy is not swapped in: the new version stays, and the log says why', async () => {
-  const u = await startUpdateServer();
-  const app = installBundle();
-  const port = await freePort();
-  const hangs = badVersion('exec sleep 600');
-  // Long enough to damage the copy on a busy machine before the watch ends.
-  const watchMs = 3 * WATCH_MS;
-  const { z, ui } = await startFromBundle(u, app, port, { watchMs });
-  try {
-    await installOffered(u, ui, hangs);
-    await waitUntil(() => watchers(app).length > 0, 30000, 'the watcher');
-    const [kept] = readdirSync(app.apps).filter((n) => n.startsWith('.Zelvo.app.old-'));
-    rmSync(join(app.apps, kept, EXE));
-    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start \(it had not started after 15 seconds\), and 0\.3\.16 can't be put back: the previous version does not start: No such file or directory; 0\.3\.17 stays\n/, watchMs + 30000);
-    assert.equal(readFileSync(app.exe, 'utf8'), hangs.text);
-    assert.doesNotMatch(z.stderr(), /is back|can't start 0\.3\.16 again/);
-    const failed = readJson(join(z.dataDir, 'update.json')).failedUpdate;
-    assert.equal(failed.version, '0.3.17');
-    assert.equal(failed.restored, false);
   } finally {
     await endBundleProcesses(app);
     await z.stop();
@@ -264,30 +237,6 @@ test('a version that did not start is named to the page, not offered again at on
   }
 });
 
-test('an update installed on quit whose version ends at start is not installed: the previous version starts again', async () => {
-  const u = await startUpdateServer();
-  const app = installBundle();
-  const original = readFileSync(app.exe);
-  const port = await freePort();
-  const { z, ui } = await startFromBundle(u, app, port);
-  let again;
-  try {
-    offerSigned(u, 'stable', u.makePackage({ [EXE]: badVersion('exit 1') }));
-    assert.equal((await checkOnce(ui)).event.ready, '0.3.17');
-    assert.deepEqual(await z.stop(), { code: 0, signal: null });
-    assert.match(z.stderr(), /\[zelvo\] update: install on quit failed: the new version does not start: it ended before it had started\n/);
-    assertSameBytes(app.exe, original);
-    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
-    again = await startFromBundle(u, app, port);
-    assert.notEqual(await httpStatus(port), null);
-  } finally {
-    await endBundleProcesses(app);
-    if (again) await again.z.stop();
-    app.remove();
-    await u.close();
-  }
-});
-
 test('while an installation runs the status says so, and a check asked for meanwhile waits', async () => {
   const u = await startUpdateServer();
   const app = installBundle();
@@ -312,6 +261,7 @@ test('while an installation runs the status says so, and a check asked for meanw
     assert.equal(statuses.includes('checking'), false, `statuses: ${statuses}`);
     assert.equal(manifests(), before, 'no manifest asked for during the installation');
     assert.doesNotMatch(z.stderr(), /an installation is already running/);
+    await z.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', 20000);
     assert.ok(readFileSync(app.exe, 'utf8') === slow.text, `the new version is installed:\n${z.stderr()}`);
   } finally {
     await endBundleProcesses(app);
@@ -405,7 +355,7 @@ test('an installation whose watch of the new version\'s start can\'t be saved pu
     assert.equal(execFileSync(app.exe, ['--version'], { timeout: 10000 }).toString(), '0.3.16\n');
     assertSameBytes(app.exe, original, 'the old executable, byte for byte');
     assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], 'no previous copy left beside the bundle');
-    assert.deepEqual(readdirSync(z.dataDir).filter((f) => f.startsWith('update-pending')), ['update-pending.json'], 'no half-written watch');
+    assert.deepEqual(readdirSync(z.dataDir).filter((f) => f.startsWith('update-pending.json')), ['update-pending.json'], 'no half-written watch');
     // Never restarted: the new version would have left its mark.
     assert.equal(existsSync(app.marker), false);
     assert.equal(z.proc.exitCode, null);
@@ -456,6 +406,252 @@ test('a bundle holding a folder that can\'t be emptied is refused before anythin
     await endBundleProcesses(app);
     await z.stop();
     if (again) await again.z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+// A release that serves its page on ZELVO_PORT and, as it starts, notes the data folder and
+// port it was given; `then` is JavaScript run once it has answered a first time.
+const serving = (then = '') => ({ mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
+  + 'printf "%s %s\\n" "$ZELVO_DATA_DIR" "$ZELVO_PORT" >> "$ZELVO_TEST_RESTARTED"\n'
+  + `exec ${process.execPath} -e 'let once = false; require("http").createServer((q, s) => { s.end("ok"); if (!once) { once = true; ${then} } }).listen(Number(process.env.ZELVO_PORT), "127.0.0.1")'\n` });
+const crashesAfter = (ms) => serving(`setTimeout(() => process.kill(process.pid, "SIGKILL"), ${ms});`);
+
+// The installed version, started by the watcher after a failed first start, serves again.
+async function installedRunsOn(z, port, app, original) {
+  await waitUntil(async () => (await httpStatus(port)) !== null, 30000, 'the installed version serving');
+  assertSameBytes(app.exe, original, 'the installed bundle never touched');
+  await waitUntil(() => readdirSync(app.apps).length === 1, 20000, 'the staged copy removed');
+  assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+  const prefs = readJson(join(z.dataDir, 'update.json'));
+  assert.equal(prefs.failedUpdate?.version, '0.3.17', JSON.stringify(prefs));
+  assert.equal(prefs.lastVersion, '0.3.16');
+  assert.equal(existsSync(join(z.dataDir, 'update-pending.json')), false, 'the record is complete');
+}
+
+test('a release that crashes 2 s after serving its page, installed on request, is not kept: the installed version runs on', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const watchMs = 3 * WATCH_MS;
+  const { z, ui } = await startFromBundle(u, app, port, { watchMs });
+  try {
+    await installOffered(u, ui, crashesAfter(2000));
+    await z.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it ended after it had served its page, without being quit; 0\.3\.16 runs on\n/, watchMs + 40000);
+    await installedRunsOn(z, port, app, original);
+    // The first start had the user's own data folder and port.
+    assert.equal(readFileSync(app.marker, 'utf8'), `${z.dataDir} ${port}\n`);
+  } finally {
+    await endBundleProcesses(app);
+    await z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('an update installed on quit is only staged, and proves itself at the next start with the user\'s own settings', async () => {
+  const u = await startUpdateServer();
+  const watchMs = 15000;
+  const cases = [
+    // Fails only where the user's own files are: a start on a scratch folder would pass.
+    ['fails with the user\'s settings', { mode: 0o755, text: serving().text.replace('exec ', '[ -f "$ZELVO_DATA_DIR/update.json" ] && exit 1\nexec ') },
+      /it ended before it served its page/],
+    ['crashes 11 s after serving', crashesAfter(11000), /it ended after it had served its page, without being quit/],
+    ['says "started" but never serves', { mode: 0o755, text: serving().text.replace(/exec .*\n$/, '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started > /proc/self/fd/$ZELVO_UPDATE_WATCH_FD\nexec sleep 600\n') },
+      /it had not served its page after 15 seconds/],
+    ['serves and runs on', serving(), null],
+  ];
+  for (const [what, release, reason] of cases) {
+    const app = installBundle();
+    const original = readFileSync(app.exe);
+    const port = await freePort();
+    const first = await startFromBundle(u, app, port, { watchMs, keepFiles: true });
+    let next;
+    try {
+      offerSigned(u, 'stable', u.makePackage({ [EXE]: release }));
+      assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17', what);
+      const began = Date.now();
+      assert.deepEqual(await first.z.stop(), { code: 0, signal: null }, what);
+      const quit = Date.now() - began;
+      console.log(`# ${what}: the quit took ${quit} ms`);
+      assert.ok(quit < 8000, `${what}: the quit took ${quit} ms`);
+      assert.match(first.z.stderr(), /\[zelvo\] update: 0\.3\.17 is staged at .*; it starts watched at the next start\n/, what);
+      assertSameBytes(app.exe, original, `${what}: the installed bundle untouched on quit`);
+      assert.equal(readJson(join(first.z.dataDir, 'update-pending.json')).state, 'staged', what);
+      assert.equal(existsSync(app.marker), false, `${what}: not started on quit`);
+
+      next = await startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+        keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_URL_FD: '1', ZELVO_PUBLISH_FD: undefined,
+          ZELVO_TEST_RESTARTED: app.marker, ZELVO_TEST_UPDATE_WATCH_MS: String(watchMs) } });
+      await next.waitForLog(/\[zelvo\] update: starting 0\.3\.17, staged at /, 20000);
+      await waitUntil(() => existsSync(app.marker), 20000, `${what}: the staged version's first start`);
+      assert.equal(readFileSync(app.marker, 'utf8'), `${first.z.dataDir} ${port}\n`, `${what}: the user's data folder and port`);
+      if (reason) {
+        await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: (.*); 0\.3\.16 runs on\n/, watchMs + 40000);
+        assert.match(/did not start: (.*); 0\.3\.16 runs on/.exec(next.stderr())[1], reason, what);
+        await installedRunsOn(first.z, port, app, original);
+      } else {
+        await next.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', watchMs + 40000);
+        assert.equal(readFileSync(app.exe, 'utf8'), release.text, what);
+        assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], what);
+        assert.equal(await httpStatus(port), 200, what);
+        assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined, what);
+        assert.equal(existsSync(join(first.z.dataDir, 'update-pending.json')), false, what);
+      }
+    } finally {
+      await endBundleProcesses(app);
+      for (const pid of next ? [next.proc.pid] : []) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      if (next) await next.stop();
+      await first.z.stop();
+      app.remove();
+    }
+  }
+  await u.close();
+});
+
+test('a release that runs none of our code, its watcher killed: two starts of the installed version at once drop it once', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const first = await startFromBundle(u, app, port, { watchMs: 6 * WATCH_MS, keepFiles: true });
+  const starts = [];
+  try {
+    // Its start script fails to find what it needs and waits for nothing.
+    await installOffered(u, first.ui, badVersion('exec sleep 600'));
+    await first.z.waitForLog(/update: watching the first start of 0\.3\.17 \(pid \d+\) for \d+ ms, as process \d+\n/, 30000);
+    const watcher = Number(/watching the first start of 0\.3\.17 .*, as process (\d+)\n/.exec(first.z.stderr())[1]);
+    process.kill(watcher, 'SIGKILL');
+    await waitUntil(() => watchers(app).length === 0, 20000, 'no watcher left');
+    assert.equal(readJson(join(first.z.dataDir, 'update-pending.json')).state, 'watching');
+    assertSameBytes(app.exe, original);
+    for (let i = 0; i < 2; i++) {
+      starts.push(startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+        keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined } }));
+    }
+    const [a, b] = await Promise.all(starts);
+    starts.splice(0, 2, a, b);
+    await waitUntil(() => /did not start/.test(a.stderr() + b.stderr()), 30000, 'the record completed');
+    await waitUntil(async () => (await httpStatus(port)) !== null, 30000, 'the installed version serving');
+    const dropped = (a.stderr() + b.stderr()).match(/\[zelvo\] update: 0\.3\.17 did not start: its watch ended before it had proven itself; 0\.3\.16 runs on\n/g);
+    assert.equal(dropped?.length, 1, `${a.stderr()}\n---\n${b.stderr()}`);
+    // The unwatched version that hung was ended, and no copy was removed twice or wrongly.
+    assert.deepEqual(await Promise.race([first.z.exited, new Promise((r) => setTimeout(() => r('running'), 20000))]),
+      { code: null, signal: 'SIGKILL' });
+    await installedRunsOn(first.z, port, app, original);
+    assert.doesNotMatch(a.stderr() + b.stderr(), /can't remove|dropping/);
+  } finally {
+    await endBundleProcesses(app);
+    for (const s of starts) await (await s).stop();
+    await first.z.stop();
+    app.remove();
+    await u.close();
+  }
+});
+
+test('an edited record that names another folder or the bundle itself is dropped with a log line, and nothing is removed', async () => {
+  const u = await startUpdateServer();
+  for (const [what, name] of [['another folder', (app) => join(app.apps, 'Other.app')], ['the bundle', (app) => app.bundle]]) {
+    const app = installBundle();
+    const original = readFileSync(app.exe);
+    const other = join(app.apps, 'Other.app');
+    mkdirSync(join(other, 'bin'), { recursive: true });
+    const port = await freePort();
+    const first = await startFromBundle(u, app, port, { keepFiles: true });
+    let next;
+    try {
+      offerSigned(u, 'stable', u.makePackage({ [EXE]: NEW_EXE }));
+      assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17');
+      await first.z.stop();
+      const file = join(first.z.dataDir, 'update-pending.json');
+      const record = readJson(file);
+      assert.equal(record.state, 'staged', what);
+      writeFileSync(file, JSON.stringify({ ...record, state: 'watching', pid: 1, staged: name(app) }));
+      next = await startFromBundle(u, app, port, { prefs: null, dataDir: first.z.dataDir, home: first.z.home });
+      await next.z.waitForLog(/\[zelvo\] update: dropping .*update-pending\.json: it names .*, which is not a copy staged beside .*\/Zelvo\.app; nothing is removed\n/);
+      assertSameBytes(app.exe, original, what);
+      assert.ok(existsSync(join(other, 'bin')), `${what}: the other folder stays`);
+      assert.equal(await httpStatus(port) !== null, true, what);
+      assert.equal(existsSync(file), false, what);
+      assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined, what);
+    } finally {
+      await endBundleProcesses(app);
+      if (next) await next.z.stop();
+      await first.z.stop();
+      app.remove();
+    }
+  }
+  await u.close();
+});
+
+test('a kill -9 of the application as the record is written leaves the installed version, which completes what is left', async () => {
+  const u = await startUpdateServer();
+  // Before the record: a staged copy no record names, a leftover. After it: a staged update
+  // whose first start the next start watches.
+  for (const [at, due] of [['record', false], ['recorded', true]]) {
+    const app = installBundle();
+    const original = readFileSync(app.exe);
+    const port = await freePort();
+    const first = await startFromBundle(u, app, port, { keepFiles: true, env: { ZELVO_TEST_UPDATE_KILL_AT: at } });
+    let next;
+    try {
+      await installOffered(u, first.ui, badVersion('exit 1'));
+      assert.deepEqual(await Promise.race([first.z.exited, new Promise((r) => setTimeout(() => r('running'), 30000))]),
+        { code: null, signal: 'SIGKILL' }, at);
+      assertSameBytes(app.exe, original, `${at}: the installed bundle untouched`);
+      assert.equal(readdirSync(app.apps).length, 2, `${at}: the staged copy beside it`);
+      next = await startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+        keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_URL_FD: '1', ZELVO_PUBLISH_FD: undefined, ZELVO_TEST_UPDATE_WATCH_MS: String(WATCH_MS) } });
+      if (due) {
+        await next.waitForLog(/\[zelvo\] update: 0\.3\.17 did not start: it ended before it served its page; 0\.3\.16 runs on\n/, WATCH_MS + 40000);
+        await installedRunsOn(first.z, port, app, original);
+      } else {
+        await waitUntil(async () => (await httpStatus(port)) !== null, 30000, `${at}: the installed version serving`);
+        assert.deepEqual(readdirSync(app.apps), ['Zelvo.app'], `${at}: the leftover removed`);
+        assert.equal(existsSync(join(first.z.dataDir, 'update-pending.json')), false, at);
+        assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined, `${at}: it never ran`);
+        assertSameBytes(app.exe, original, at);
+      }
+    } finally {
+      await endBundleProcesses(app);
+      if (next) await next.stop();
+      await first.z.stop();
+      app.remove();
+    }
+  }
+  await u.close();
+});
+
+test('a watcher killed as the two folders are to trade places: the next start finishes the trade and runs the new version', async () => {
+  const u = await startUpdateServer();
+  const app = installBundle();
+  const original = readFileSync(app.exe);
+  const port = await freePort();
+  const release = serving();
+  const first = await startFromBundle(u, app, port, { watchMs: WATCH_MS, keepFiles: true, env: { ZELVO_TEST_UPDATE_KILL_AT: 'trade' } });
+  let next;
+  try {
+    await installOffered(u, first.ui, release);
+    const file = join(first.z.dataDir, 'update-pending.json');
+    await waitUntil(() => existsSync(file) && readJson(file).state === 'proven' && watchers(app).length === 0, WATCH_MS + 30000,
+      'the watcher ended at the trade');
+    assertSameBytes(app.exe, original, 'not traded yet');
+    await first.z.stop();  // the proven version, quit before anything finished the trade
+    next = await startZelvo({ binary: app.exe, port, waitForUrl: false, dataDir: first.z.dataDir, home: first.z.home,
+      keepFiles: true, env: { ...u.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: app.marker } });
+    await next.waitForLog('[zelvo] update: 0.3.17 has proven itself and is installed\n', 30000);
+    assert.equal(readFileSync(app.exe, 'utf8'), release.text);
+    assert.deepEqual(readdirSync(app.apps), ['Zelvo.app']);
+    await waitUntil(async () => (await httpStatus(port)) === 200, 30000, 'the new version serving');
+    assert.equal(existsSync(file), false);
+    assert.equal(readJson(join(first.z.dataDir, 'update.json')).failedUpdate, undefined);
+  } finally {
+    await endBundleProcesses(app);
+    if (next) try { process.kill(next.proc.pid, 'SIGKILL'); } catch { /* ended */ }
+    if (next) await next.stop();
+    await first.z.stop();
     app.remove();
     await u.close();
   }

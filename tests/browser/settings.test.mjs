@@ -365,7 +365,7 @@ test('a version that did not start is named only while updates are on, nothing i
   const page = await openApp(zelvo);
   await openSettings(page);
   const failed = (version, restored) => ({ version, reason: 'no-health', restored });
-  const back = (v) => `Zelvo ${v} didn't start, so this version is back. It won't be offered again until tomorrow.`;
+  const back = (v) => `Zelvo ${v} didn't start properly, so Zelvo 0.3.16 runs on. It won't be offered again until tomorrow.`;
   const notBack = (v) => `Zelvo ${v} didn't start properly, and the previous version couldn't be put back.`;
   // The card once the page holds the event (its keys may come in another order): events redraw at the next frame.
   const card = async (fields) => {

@@ -21,11 +21,15 @@ import { HEADLESS, startZelvo, tempDir } from './zelvo.mjs';
 export const EXE = 'bin/zelvo-headless';
 // Never due, so the update loop's own first check stays out of the way of the test's.
 export const NOT_DUE = { beta: false, lastCheck: 253402207200, lastVersion: '0.3.16' };
-// A new version answers "--version" before it is installed, as the real executable does, and
-// tells the restart's watcher that it has started, as the real one does once it listens.
+// A new version answers "--version" before it is staged, as the real executable does, tells
+// the watcher of its first start that it has started, as the real one does once it listens,
+// and then that it quits, as the real one does at an ordinary exit.
 export const NEW_EXE = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
   + '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo started > /proc/self/fd/$ZELVO_UPDATE_WATCH_FD\n'
-  + 'echo "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n' };
+  + 'echo "$$ 0.3.17" > "$ZELVO_TEST_RESTARTED"\n'
+  + '[ -n "$ZELVO_UPDATE_WATCH_FD" ] && echo quit > /proc/self/fd/$ZELVO_UPDATE_WATCH_FD\n' };
+// The watch of a staged version's first start, shortened from a minute.
+export const WATCH_MS = 5000;
 
 // A copy of zelvo-headless installed as <root>/Apps/Zelvo.app/bin/zelvo-headless.
 export function installBundle(root = tempDir('zelvo-bundle-')) {
@@ -40,7 +44,7 @@ export function installBundle(root = tempDir('zelvo-bundle-')) {
 export async function startWithUpdates(u, { binary, env = {}, prefs = NOT_DUE, marker, ...options } = {}) {
   const dataFiles = { 'update.json': JSON.stringify(prefs, null, 2) + '\n' };
   const z = await startZelvo({ ...options, binary, dataFiles,
-    env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ...env } });
+    env: { ...u?.env, ZELVO_UPDATE: undefined, ZELVO_TEST_RESTARTED: marker, ZELVO_TEST_UPDATE_WATCH_MS: String(WATCH_MS), ...env } });
   const ui = await z.connectUi();
   await ui.next((e) => e.type === 'update');
   return { z, ui };

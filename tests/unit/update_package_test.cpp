@@ -22,7 +22,6 @@
 #include "update/install.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
-#include "update/previous.hpp"
 #include "update/updater.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -240,8 +239,11 @@ struct Installed {
 
 const Entry kExe{"bin/zelvo", AE_IFREG, kNewExe, 0755};
 
+// Staged, then traded in at once, as after a first start that proved it.
 Result<> install(std::string_view package, const Installed& app, const InstallLimits& limits = {}) {
-  return install_package(package, app.bundle, app.exe, "0.3.17", limits);
+  auto staged = stage_package(package, app.bundle, app.exe, "0.3.17", limits);
+  if (!staged) return failure(staged.error());
+  return trade_places(app.bundle, *staged, limits);
 }
 
 }  // namespace
@@ -410,8 +412,8 @@ TEST(UpdateInstall, AKillAtAnyStepLeavesAWholeBundleThatStarts) {
     const char* step;  // nullptr: not killed
     const char* version;
   };
-  const Case cases[] = {{"extract", "0.3.16\n"}, {"entry", "0.3.16\n"},   {"check", "0.3.16\n"},
-                        {"start", "0.3.16\n"},   {"swap", "0.3.16\n"},    {"set aside", "0.3.17\n"},
+  const Case cases[] = {{"extract", "0.3.16\n"}, {"entry", "0.3.16\n"}, {"check", "0.3.16\n"},
+                        {"start", "0.3.16\n"},   {"sync", "0.3.16\n"},  {"trade", "0.3.16\n"},
                         {"remove", "0.3.17\n"},  {nullptr, "0.3.17\n"}};
   const auto package = tar_gz({kExe, {"share/version.txt", AE_IFREG, "0.3.17"}, {"share/more.txt", AE_IFREG, "m"}});
   for (const auto& c : cases) {
@@ -476,9 +478,9 @@ TEST(UpdateInstall, AFullDiskIsCalledThat) {
     if (!write_file_atomic(dir.path / "Zelvo.app/bin/zelvo", kOldExe)) ::_exit(2);
     std::string big;
     while (big.size() < (1u << 20)) big += "0123456789abcdef";
-    auto result = install_package(tar_gz({kExe, {"share/big.bin", AE_IFREG, big}}), dir.path / "Zelvo.app",
-                                  dir.path / "Zelvo.app/bin/zelvo", "0.3.17");
-    std::string said = result ? "installed" : result.error().detail();
+    auto result = stage_package(tar_gz({kExe, {"share/big.bin", AE_IFREG, big}}), dir.path / "Zelvo.app",
+                                dir.path / "Zelvo.app/bin/zelvo", "0.3.17");
+    std::string said = result ? "staged" : result.error().detail();
     said += "|" + must_read(dir.path / "Zelvo.app/bin/zelvo");
     for (const auto& e : fs::directory_iterator(dir.path)) said += "|" + e.path().filename().string();
     [[maybe_unused]] auto n = ::write(report[1], said.data(), said.size());
@@ -495,53 +497,49 @@ TEST(UpdateInstall, AFullDiskIsCalledThat) {
   EXPECT_EQ(said, "can't write share/big.bin: the disk is full|" + kOldExe + "|Zelvo.app");
 }
 
-TEST(UpdateInstall, KeptPreviousVersionCanBePutBack) {
+// Staging leaves the bundle as it is; only the trade puts the new version in its place.
+TEST(UpdateInstall, AStagedCopyWaitsBesideTheUntouchedBundle) {
   Installed app;
-  auto package = tar_gz({kExe, {"share/notes.txt", AE_IFREG, "new"}});
-  auto kept = install_package_keeping_previous(package, app.bundle, app.exe, "0.3.17", {});
-  ASSERT_TRUE(kept) << kept.error().detail();
-  EXPECT_EQ(*kept, app.dir.path / fmt::format(".Zelvo.app.old-{}", ::getpid()));
-  EXPECT_EQ(must_read(app.exe), kNewExe);
-  EXPECT_EQ(must_read(*kept / "bin/zelvo"), kOldExe);
-  // The restarted process keeps it while a watcher may still need it, and only then.
-  remove_install_leftovers(app.bundle, true);
-  EXPECT_TRUE(fs::exists(*kept));
-
-  ASSERT_TRUE(put_previous_back(app.bundle, *kept));
+  auto staged = stage_package(tar_gz({kExe, {"share/notes.txt", AE_IFREG, "new"}}), app.bundle, app.exe, "0.3.17");
+  ASSERT_TRUE(staged) << staged.error().detail();
+  EXPECT_EQ(*staged, app.dir.path / fmt::format(".Zelvo.app.new-{}", ::getpid()));
+  EXPECT_TRUE(is_staged_name(app.bundle, *staged));
   EXPECT_EQ(must_read(app.exe), kOldExe);
-  EXPECT_FALSE(fs::exists(app.bundle / "share/notes.txt"));
-  EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
-
-  kept = install_package_keeping_previous(package, app.bundle, app.exe, "0.3.17", {});
-  ASSERT_TRUE(kept) << kept.error().detail();
-  remove_previous(*kept);
+  EXPECT_FALSE(fs::exists(app.bundle / "share"));
+  EXPECT_EQ(must_read(*staged / "bin/zelvo"), kNewExe);
+  ASSERT_TRUE(trade_places(app.bundle, *staged));
   EXPECT_EQ(must_read(app.exe), kNewExe);
+  EXPECT_EQ(must_read(app.bundle / "share/notes.txt"), "new");
   EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
 }
 
 // A folder mode in a package never reaches the installed bundle read-only to its owner: the
 // next update could not empty it, and its old copy would stay beside the new one.
-TEST(UpdateInstall, InstalledFoldersAreTheOwnersToEmpty) {
+// Nor is any folder, listed or not, anybody else's to write, whatever the umask.
+TEST(UpdateInstall, InstalledFoldersAreTheOwnersToEmptyAndNobodyElsesToWrite) {
   Installed app;
-  auto package = tar_gz({{"bin", AE_IFDIR, "", 0555}, {kExe.path, AE_IFREG, kNewExe, 0555}, {"share", AE_IFDIR, "", 0500}});
+  auto package = tar_gz({{"bin", AE_IFDIR, "", 0555}, {kExe.path, AE_IFREG, kNewExe, 0555}, {"share", AE_IFDIR, "", 0500},
+                         {"lib", AE_IFDIR, "", 0777}, {"doc/notes.txt", AE_IFREG, "unlisted folder"}});
+  const mode_t umask_before = ::umask(0);
   auto ok = install(package, app);
+  ::umask(umask_before);
   ASSERT_TRUE(ok) << ok.error().detail();
-  for (const char* dir : {"bin", "share"}) {
+  for (const char* dir : {"", "bin", "share", "lib", "doc"}) {
     struct stat st{};
     ASSERT_EQ(::stat((app.bundle / dir).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0700, 0700u) << dir;
+    EXPECT_EQ(st.st_mode & 0722, 0700u) << "'" << dir << "': " << std::oct << (st.st_mode & 07777);
   }
   EXPECT_EQ(app.folder(), std::vector<std::string>{"Zelvo.app"});
 }
 
-// The previous bundle that a pending watch names stays through the start's clean-up, whoever's
-// process id it carries; other leftovers go.
-TEST(UpdateInstall, APreviousCopyThatAWatchNamesStaysAtStart) {
+// The copy that a pending update names stays through the start's clean-up, whoever's process
+// id it carries; other leftovers go.
+TEST(UpdateInstall, ACopyThatAPendingUpdateNamesStaysAtStart) {
   Installed app;
   const auto named = app.dir.path / fmt::format(".Zelvo.app.old-{}", dead_pid());
   const auto other = app.dir.path / fmt::format(".Zelvo.app.new-{}", dead_pid());
   for (const auto& dir : {named, other}) fs::create_directories(dir / "bin");
-  remove_install_leftovers(app.bundle, false, named);
+  remove_install_leftovers(app.bundle, named);
   EXPECT_TRUE(fs::exists(named));
   EXPECT_FALSE(fs::exists(other));
 }

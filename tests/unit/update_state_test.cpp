@@ -479,10 +479,9 @@ TEST(UpdatePrefs, AVersionThatDidNotStartIsHeldBackThroughSaves) {
   EXPECT_EQ(text.substr(0, text.find("  \"failedUpdate\"")),
             "{\n  \"beta\": true,\n  \"lastCheck\": 6,\n  \"lastVersion\": \"0.3.16\",\n");
 
-  // A version that stayed because the previous one could not be put back says so, and is the one that ran.
-  ASSERT_TRUE(record_failed_update(dir.path, "0.3.17", "x", "0.3.17", false));
+  // An older record of a version that stayed in place is still read as one.
+  ASSERT_TRUE(write_file_atomic(file, fmt::format(R"({{"failedUpdate": {{"version": "0.3.17", "reason": "x", "at": {}, "restored": false}}}})", now)));
   EXPECT_EQ(read_failed_update(dir.path, now).value_or(FailedUpdate{}).restored, false);
-  EXPECT_EQ(load_prefs(dir.path).last_version, "0.3.17");
   // A record that can't be written says so: the watcher logs it instead of believing it held.
   {
     TempFolder blocked{"zelvo-failed-"};
