@@ -38,12 +38,11 @@ std::function<void()> HttpConnections::take(std::uint64_t id) {
 }
 
 std::function<void()> HttpConnections::take_idlest(Clock::time_point before) {
-  // The first of another user's, else the first of our own: each part is in idle order.
-  for (bool own : {false, true}) {
-    auto it = idle_.lower_bound(IdleKey{own, Clock::time_point::min(), 0});
-    if (it != idle_.end() && std::get<0>(*it) == own && std::get<1>(*it) <= before) return take(std::get<2>(*it));
-  }
-  return {};
+  // Another user's come first in the order, each part idlest first.
+  if (idle_.empty()) return {};
+  const auto& [own, since, id] = *idle_.begin();
+  if (own && since > before) return {};
+  return take(id);
 }
 
 std::function<void()> HttpConnections::take_holder() {
@@ -85,13 +84,14 @@ void HttpConnections::hold(std::uint64_t id, std::size_t bytes) {
   for (auto& c : closing) c();
 }
 
-bool HttpConnections::begin(std::uint64_t id) {
+HttpConnections::Begin HttpConnections::begin(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
-  if (it == open_.end() || !it->second.idle_since || serving_ >= request_limit_) return false;
+  if (it == open_.end() || !it->second.idle_since) return Begin::closed;
+  if (serving_ >= request_limit_) return Begin::busy;
   set_idle(id, it->second, std::nullopt);
   ++serving_;
-  return true;
+  return Begin::served;
 }
 
 void HttpConnections::end(std::uint64_t id, Clock::time_point now) {
@@ -102,12 +102,13 @@ void HttpConnections::end(std::uint64_t id, Clock::time_point now) {
   --serving_;
 }
 
-void HttpConnections::leave(std::uint64_t id) {
+bool HttpConnections::leave(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
-  if (it == open_.end()) return;
+  if (it == open_.end()) return false;
   if (!it->second.idle_since) --serving_;
   take(id);
+  return true;
 }
 
 void HttpConnections::shed(std::size_t count) {
