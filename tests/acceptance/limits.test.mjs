@@ -343,3 +343,43 @@ test('a pipelined flood that never reads from another local user keeps no save o
     await zf.stop();
   }
 });
+
+test('bodies declared at 2 MiB that never arrive: past the cap another user\'s first ones are closed', async () => {
+  const zb = await startZelvo({ env: { ZELVO_WARMUP: 'off' } });
+  // 17 connections in turn, each declaring 2 MiB and sending a few bytes of it; then which of
+  // them the server has closed.
+  const script = `
+    const net = require('net');
+    const head = 'POST /api/config HTTP/1.1\\r\\nHost: 127.0.0.1:${zb.port}\\r\\nContent-Type: application/json\\r\\n' +
+      'Content-Length: ${2 << 20}\\r\\n\\r\\n{"a":';
+    const closed = new Set();
+    (async () => {
+      for (let i = 0; i < 17; i++) {
+        await new Promise((resolve) => {
+          const s = net.connect(${zb.port}, '127.0.0.1', () => s.write(head, resolve));
+          s.on('error', () => {});
+          s.on('close', () => closed.add(i));
+        });
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await new Promise((r) => setTimeout(r, 1000));
+      console.log(JSON.stringify([...closed].sort((a, b) => a - b)));
+      process.exit(0);
+    })();`;
+  const argv = process.getuid() === 0
+    ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
+    : [process.execPath, '-e', script];
+  try {
+    const run = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 20000 });
+    const closed = JSON.parse(run.stdout || 'null');
+    assert.ok(Array.isArray(closed), `${run.stdout} ${run.stderr}`);
+    // 16 of them and what each connection costs besides pass the cap: the oldest go, the rest stay.
+    assert.ok(closed.length >= 1 && closed.length <= 2, JSON.stringify(closed));
+    assert.deepEqual(closed, closed.map((_, i) => i), JSON.stringify(closed));
+    const saved = await answerOf(zb.port, { method: 'POST', path: '/api/config', token: zb.token,
+      body: JSON.stringify({ afterCallPrompt: 'after the bodies' }) });
+    assert.equal(saved?.status, 200, JSON.stringify(saved));
+  } finally {
+    await zb.stop();
+  }
+});
