@@ -19,9 +19,15 @@
 #include <linux/sock_diag.h>
 #endif
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "server/limits.hpp"
 #include "server/peer_user.hpp"
 #include "server_fixture.hpp"
+#include "util/accept.hpp"
 
 using namespace zelvo;
 using namespace std::chrono_literals;
@@ -177,7 +183,7 @@ TEST_F(UnknownOwners, AtTheIdleLimitAYoungConnectionOfAnUnknownOwnerGoesBeforeOu
   EXPECT_TRUE(closed) << "the unknown owner's connection is still open";
   for (std::size_t i = 0; i < ours.size(); i++) {
     pollfd p{ours[i]->fd.get(), POLLIN | POLLRDHUP, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "one of ours, connected " << i << "th, was closed";
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "our connection number " << i << " was closed";
   }
 }
 #endif
@@ -375,23 +381,22 @@ TEST(PeerUser, AnOwnerThatCannotBeEstablishedIsRefusedLikeAnotherUsers) {
   EXPECT_EQ(PeerLookup().check(own.listener.get()), PeerCheck::gone);
 }
 
-TEST(PeerUser, AConnectionWhoseOtherEndIsClosedIsGoneAndATableReadKeepsItsTimeLimit) {
+TEST(PeerUser, AConnectionWhoseOtherEndIsClosedIsGoneAndATableReadStopsAtItsTimeLimit) {
   OwnConnection own;
   ASSERT_TRUE(own.accepted);
   PeerLookup lookup;
   ASSERT_EQ(lookup.check(own.accepted.get()), PeerCheck::ours);
   // Sent and closed: the other end belongs to no process any more, whatever the kernel still
-  // keeps of it (it would report such a socket as root's), and the tables are not read for it.
+  // keeps of it (one in TIME_WAIT it reports as root's), and the tables are not read for it.
   own.client.reset();
   EXPECT_EQ(lookup.check(own.accepted.get()), PeerCheck::gone);
   EXPECT_EQ(lookup.check_thoroughly(own.accepted.get()), PeerCheck::gone);
 
-  // A table that never ends: the owner is unknown once the time is up.
+  // Past its time limit a table read gives up, though the table lists the owner.
   OwnConnection other;
-  PeerLookup endless(UniqueFd(), tables({"/dev/zero"}));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(endless.check_thoroughly(other.accepted.get(), 20ms), PeerCheck::unknown);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  PeerLookup tables_only(UniqueFd(), tables({"/proc/net/tcp"}));
+  EXPECT_EQ(tables_only.check_thoroughly(other.accepted.get(), 10s), PeerCheck::ours);
+  EXPECT_EQ(tables_only.check_thoroughly(other.accepted.get(), 0ms), PeerCheck::unknown);
 }
 
 TEST(PeerUser, TheOwnerIsStillFoundWithNoDescriptorLeft) {
@@ -403,6 +408,45 @@ TEST(PeerUser, TheOwnerIsStillFoundWithNoDescriptorLeft) {
   EXPECT_EQ(opened_first.check(own.accepted.get()), PeerCheck::ours);
   // One that must open its sources now finds none, and refuses.
   EXPECT_EQ(PeerLookup().check(own.accepted.get()), PeerCheck::unknown);
+}
+
+TEST(AcceptLoop, FailuresBetweenSuccessesAreLoggedOnceInTheirPeriod) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 6; i++) {
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = zelvo::testing::loopback_address(acceptor.local_endpoint().port());
+    ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // Each failed accept makes room for one; the next takes it, and the one after fails again.
+  struct Hooks {
+    std::vector<UniqueFd>& spare;
+    asio::io_context& io;
+    std::string_view where = "test";
+    std::vector<asio::ip::tcp::socket> served;
+    auto socket_executor() { return io.get_executor(); }
+    bool stopping() { return served.size() == 5; }
+    void make_room() {
+      if (!spare.empty()) spare.pop_back();
+    }
+    void serve(asio::ip::tcp::socket socket) { served.push_back(std::move(socket)); }
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    OutOfDescriptors full;
+    Hooks hooks{full.taken, io};
+    asio::co_spawn(io, accept_connections(acceptor, hooks), asio::detached);
+    io.run();
+    EXPECT_EQ(hooks.served.size(), 5u);
+  }
+  auto log = ::testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (auto at = log.find("[zelvo] test: accept failed, retrying: "); at != std::string::npos;
+       at = log.find("[zelvo] test: accept failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 #endif
 
