@@ -111,6 +111,7 @@ if (process.argv[2] === 'time-wait') {
   const tq = performance.now();
   await z.stop();
   const quitMs = performance.now() - tq;
+  const quitLeft = z.stderr().split('\n').find((l) => l.includes('still running'));
   z = await startZelvo({ port, env: { ZELVO_WARMUP: 'off' } });
   const restarted = await getsFor(port, z.token, 3000);
   attack.kill('SIGTERM');
@@ -124,7 +125,7 @@ if (process.argv[2] === 'time-wait') {
   const after = await getsFor(port, z.token, 5000);
   await z.stop();
   console.log(`full TIME_WAIT (${twDuring} of ${twLimit}, filled in ${(fillMs / 1000).toFixed(1)} s) by ${who}, then ` +
-    `requests sent and closed: before ${figures(quiet)}; during ${figures(during)}; quit during it ${ms(quitMs)}; ` +
+    `requests sent and closed: before ${figures(quiet)}; during ${figures(during)}; quit during it ${ms(quitMs)}${quitLeft ? ` (${quitLeft.slice(8, 60)}…)` : ''}; ` +
     `new start during it ${figures(restarted)}; new start answered ${answered === null ? 'never' : ms(answered)} after the end; ` +
     `after ${figures(after)}`);
   process.exit(0);

@@ -183,11 +183,20 @@ test('another local user that holds the descriptors gets no socket route upgrade
     .map(([path, origin]) => `GET ${path} HTTP/1.1\r\nHost: ${h}\r\nOrigin: ${origin}\r\n` +
       Object.entries(upgradeHeaders).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n');
   // 400 connections that send nothing, each replaced as soon as the server closes it, and
-  // rounds of 16 upgrades on each route, each answered, closed or reset.
+  // rounds of 16 upgrades on each route, each answered, closed or reset; then, the crowd gone,
+  // one round more. Another user's connections give way first, so during the crowd an upgrade
+  // may be closed before it is read.
   const script = `
     const net = require('net');
     const port = ${zl.port}, heads = JSON.parse(process.argv[1]);
-    const idle = () => { const s = net.connect(port, '127.0.0.1'); s.on('error', () => {}); s.on('close', () => setTimeout(idle, 5)); };
+    let crowd = true;
+    const held = new Set();
+    const idle = () => {
+      const s = net.connect(port, '127.0.0.1');
+      held.add(s);
+      s.on('error', () => {});
+      s.on('close', () => { held.delete(s); if (crowd) setTimeout(idle, 5); });
+    };
     for (let i = 0; i < 400; i++) idle();
     const attempt = (head) => new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1', () => s.write(head));
@@ -200,19 +209,26 @@ test('another local user that holds the descriptors gets no socket route upgrade
     });
     (async () => {
       await new Promise((r) => setTimeout(r, 500));
-      const counts = {};
-      for (let round = 0; round < 10; round++)
+      const round = async (counts) => {
         for (const status of await Promise.all(heads.flatMap((head) => Array.from({ length: 16 }, () => attempt(head)))))
           counts[status] = (counts[status] ?? 0) + 1;
-      console.log(JSON.stringify(counts));
+      };
+      const during = {}, after = {};
+      for (let i = 0; i < 10; i++) await round(during);
+      crowd = false;
+      for (const s of held) s.destroy();
+      await new Promise((r) => setTimeout(r, 500));
+      await round(after);
+      console.log(JSON.stringify({ during, after }));
       process.exit(0);
     })();`;
   try {
     const run = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script, JSON.stringify(heads)],
       { encoding: 'utf8', timeout: 60000 });
-    const counts = JSON.parse(run.stdout || '{}');
-    assert.equal(counts['101'], undefined, `upgraded: ${run.stdout} ${run.stderr}`);
-    assert.ok((counts['403'] ?? 0) + (counts['503'] ?? 0) > 0, `never refused: ${run.stdout}`);
+    const { during, after } = JSON.parse(run.stdout || '{}');
+    assert.ok(during && after, `${run.stdout} ${run.stderr}`);
+    assert.equal(during['101'], undefined, `upgraded: ${run.stdout}`);
+    assert.deepEqual(after, { 403: 48 }, `after the crowd: ${run.stdout}`);
     // One line per kind of refusal, however many there were.
     await zl.waitForLog('[zelvo] server: refused ');
     const refusals = zl.stderr().split('\n').filter((l) => l.startsWith('[zelvo] server: refused '));
