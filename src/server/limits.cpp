@@ -1,6 +1,7 @@
 // What the server takes from outside at most.
 #include "server/limits.hpp"
 
+#include <limits>
 #include <vector>
 
 namespace zelvo {
@@ -58,6 +59,7 @@ std::uint64_t HttpConnections::enter(std::function<void()> close, Clock::time_po
     id = next_++;
     auto& open = open_.emplace(id, Open{std::move(close), std::nullopt, !other_user}).first->second;
     set_idle(id, open, now);
+    if (closing_all_) closing.push_back(take(id));
     while (idle_.size() > idle_limit_) {
       auto victim = take_idlest(now - grace_);
       if (!victim) break;
@@ -88,6 +90,10 @@ HttpConnections::Begin HttpConnections::begin(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
   if (it == open_.end() || !it->second.idle_since) return Begin::closed;
+  if (closing_all_) {
+    take(id);  // its caller ends it
+    return Begin::closed;
+  }
   if (serving_ >= request_limit_) return Begin::busy;
   set_idle(id, it->second, std::nullopt);
   ++serving_;
@@ -95,11 +101,16 @@ HttpConnections::Begin HttpConnections::begin(std::uint64_t id) {
 }
 
 void HttpConnections::end(std::uint64_t id, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = open_.find(id);
-  if (it == open_.end() || it->second.idle_since) return;
-  set_idle(id, it->second, now);
-  --serving_;
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end() || it->second.idle_since) return;
+    set_idle(id, it->second, now);
+    --serving_;
+    if (closing_all_) close = take(id);
+  }
+  if (close) close();
 }
 
 bool HttpConnections::leave(std::uint64_t id) {
@@ -122,6 +133,14 @@ void HttpConnections::shed(std::size_t count) {
     }
   }
   for (auto& c : closing) c();
+}
+
+void HttpConnections::close_all() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_all_ = true;
+  }
+  shed(std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t HttpConnections::count() {

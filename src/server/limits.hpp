@@ -84,6 +84,10 @@ class HttpConnections {
   bool leave(std::uint64_t id);
   // Out of descriptors: closes up to `count` idle connections, the grace notwithstanding.
   void shed(std::size_t count);
+  // The exit: closes every idle connection now, and each one that comes, becomes idle or would
+  // begin a request from here on. A cancelled read of Beast's can miss its cancellation between
+  // two reads of its own; a closed socket it cannot miss.
+  void close_all();
   std::size_t count();
   std::size_t held();
 
@@ -115,6 +119,7 @@ class HttpConnections {
   std::set<IdleKey> idle_;      // idle connections, in the order they give way
   std::set<IdleKey> holding_;   // those of them that hold bytes
   std::size_t serving_ = 0;
+  bool closing_all_ = false;
   std::size_t held_ = 0;
   std::uint64_t next_ = 1;
 };

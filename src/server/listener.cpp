@@ -571,6 +571,7 @@ void stop_accepting(AppState& state) {
     // connections, resets those still queued, and wakes the pending accept with an error.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   });
+  state.server.http.close_all();
 }
 
 }  // namespace zelvo

@@ -399,3 +399,37 @@ test('bodies declared at 2 MiB that never arrive: past the cap another user\'s f
     await zb.stop();
   }
 });
+
+test('a quit while another user\'s bodies trickle in leaves no connection task running', async () => {
+  // A cancel that reaches a body's read between two of its chunks is easily missed; a few
+  // quits, so that one of them meets that moment.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const zq = await startZelvo({ env: { ZELVO_WARMUP: 'off' } });
+    const script = `
+      const net = require('net');
+      const head = 'POST /api/config HTTP/1.1\\r\\nHost: 127.0.0.1:${zq.port}\\r\\nContent-Type: application/json\\r\\n' +
+        'Content-Length: ${2 << 20}\\r\\n\\r\\n';
+      for (let i = 0; i < 15; i++) {
+        const s = net.connect(${zq.port}, '127.0.0.1', () => {
+          s.write(head);
+          const t = setInterval(() => s.write(Buffer.alloc(512, 0x20)), 1);
+          s.on('close', () => clearInterval(t));
+        });
+        s.on('error', () => {});
+      }
+      setTimeout(() => console.log('trickling'), 1000);
+      setInterval(() => {}, 1000);`;
+    const argv = process.getuid() === 0
+      ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
+      : [process.execPath, '-e', script];
+    const flood = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve) => flood.stdout.once('data', resolve));
+      await zq.stop();
+      assert.ok(!zq.stderr().includes('still running'), zq.stderr());
+    } finally {
+      flood.kill('SIGKILL');
+      await zq.stop();
+    }
+  }
+});

@@ -273,6 +273,28 @@ TEST(HttpConnections, PastTheIdleLimitAnotherUsersGoBeforeOursWhateverTheirAge) 
   EXPECT_EQ(closed, (std::vector<char>{'y', 'x', 'z', 'a', 'b'})) << "c, d and e are in their grace";
 }
 
+TEST(HttpConnections, AfterCloseAllNoneIsServedAndEachClosesOnceNoHandlerRuns) {
+  using Clock = HttpConnections::Clock;
+  using Begin = HttpConnections::Begin;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  HttpConnections open(10, 4, 1s);
+  std::vector<char> closed;
+  auto enter = [&](char name) { return open.enter([&closed, name] { closed.push_back(name); }, t0); };
+  auto idle = enter('i');
+  auto served = enter('s');
+  enter('a');
+  ASSERT_EQ(open.begin(served), Begin::served);
+  open.close_all();
+  EXPECT_EQ(closed, (std::vector<char>{'i', 'a'})) << "the idle ones, young as they are";
+  EXPECT_EQ(open.begin(idle), Begin::closed);
+  open.end(served, t0 + 10ms);
+  EXPECT_EQ(closed, (std::vector<char>{'i', 'a', 's'})) << "the served one, as its handler ends";
+  auto late = enter('l');
+  EXPECT_EQ(closed, (std::vector<char>{'i', 'a', 's', 'l'}));
+  EXPECT_EQ(open.begin(late), Begin::closed);
+  EXPECT_EQ(open.count(), 0u);
+}
+
 TEST(HttpConnections, RouteSlotsCountTheirSessions) {
   RouteSlots slots(1);
   EXPECT_TRUE(slots.try_take());
