@@ -10,6 +10,8 @@
 //      takes with them still open;
 //   3. more than the idle limit of young connections, each closed after 500 ms and replaced,
 //      while the page saves once a second on one kept-alive connection: the saves not 200;
+//      then 400 connections that never send a byte, each replaced as soon as it is closed:
+//      the median and slowest of the page's requests meanwhile;
 //   4. as root only, in a network namespace of its own: the TIME_WAIT table filled from 16
 //      listeners of the other user's own, then requests sent and closed at once. Prints the
 //      median and slowest of our fresh GETs during the attack, across a restart, and after
@@ -277,6 +279,38 @@ z = await startZelvo({ env: { ZELVO_WARMUP: 'off' } });
   const bad = statuses.filter((st) => st !== 200);
   console.log(`${YOUNG} young connections by ${who}, each closed after 500 ms: page saves ${statuses.length}, ` +
     `${bad.length} not 200 (${[...new Set(bad)].join(', ') || 'none'}), slowest ${ms(worst(times))}`);
+}
+{
+  const IDLE = 400;
+  const script = `
+    const net = require('net');
+    let opened = 0;
+    const one = () => {
+      const s = net.connect(${z.port}, '127.0.0.1', () => opened++);
+      s.on('error', () => {});
+      s.on('close', () => setImmediate(one));
+    };
+    for (let i = 0; i < ${IDLE}; i++) one();
+    setInterval(() => console.log(opened), 1000);
+    process.on('SIGTERM', () => process.exit(0));`;
+  const child = spawnOther([process.execPath, '-e', script]);
+  let last = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { last = d.trim().split('\n').at(-1); });
+  await sleep(1000);
+  const times = [];
+  let failed = 0;
+  for (const until = performance.now() + 8000; performance.now() < until;) {
+    for (const path of page) {
+      const t0 = performance.now();
+      const answer = await answerOf(z.port, { path, token: z.token });
+      times.push(performance.now() - t0);
+      if (answer?.status !== 200) failed++;
+    }
+  }
+  child.kill('SIGTERM');
+  console.log(`${IDLE} idle connections by ${who}, each replaced when closed (${last} opened in 9 s): page requests ` +
+    `${times.length} (${failed} not 200), p50 ${ms(median(times))}, slowest ${ms(worst(times))}`);
 }
 await z.stop();
 

@@ -432,38 +432,51 @@ TEST(PeerUser, TheOwnerIsStillFoundWithNoDescriptorLeft) {
   EXPECT_EQ(PeerLookup().check(own.accepted.get()), PeerCheck::unknown);
 }
 
+namespace {
+
+// Accepts that fail and succeed in turn, as at the descriptor limit where each failure makes
+// room for the next accept. Scripted, as the sanitizers cannot run with no descriptor left.
+struct ScriptedAcceptor {
+  boost::asio::io_context& io;
+  std::vector<bool> failures;
+  std::size_t next = 0;
+  auto get_executor() { return io.get_executor(); }
+  bool is_open() const { return true; }
+  template <class Executor, class Token>
+  auto async_accept(Executor ex, Token&& token) {
+    namespace asio = boost::asio;
+    const bool fail = failures.at(next++);
+    auto start = [fail, ex](auto handler) {
+      asio::post(ex, [handler = std::move(handler), fail, ex]() mutable {
+        std::move(handler)(fail ? make_error_code(asio::error::no_descriptors) : boost::system::error_code(),
+                           asio::ip::tcp::socket(ex));
+      });
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code, asio::ip::tcp::socket)>(start, token);
+  }
+};
+
+}  // namespace
+
 TEST(AcceptLoop, FailuresBetweenSuccessesAreLoggedOnceInTheirPeriod) {
   namespace asio = boost::asio;
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  std::vector<UniqueFd> clients;
-  for (int i = 0; i < 6; i++) {
-    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = zelvo::testing::loopback_address(acceptor.local_endpoint().port());
-    ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  // Each failed accept makes room for one; the next takes it, and the one after fails again.
+  ScriptedAcceptor acceptor{io, {true, false, true, false, true, false, true, false, true, false, true}};
   struct Hooks {
-    std::vector<UniqueFd>& spare;
     asio::io_context& io;
     std::string_view where = "test";
-    std::vector<asio::ip::tcp::socket> served;
+    std::size_t served = 0, rooms = 0;
     auto socket_executor() { return io.get_executor(); }
-    bool stopping() { return served.size() == 5; }
-    void make_room() {
-      if (!spare.empty()) spare.pop_back();
-    }
-    void serve(asio::ip::tcp::socket socket) { served.push_back(std::move(socket)); }
-  };
+    bool stopping() { return served == 5; }
+    void make_room() { ++rooms; }
+    void serve(asio::ip::tcp::socket) { ++served; }
+  } hooks{io};
   ::testing::internal::CaptureStderr();
-  {
-    OutOfDescriptors full;
-    Hooks hooks{full.taken, io};
-    asio::co_spawn(io, accept_connections(acceptor, hooks), asio::detached);
-    io.run();
-    EXPECT_EQ(hooks.served.size(), 5u);
-  }
+  asio::co_spawn(io, accept_connections(acceptor, hooks), asio::detached);
+  io.run();
   auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hooks.served, 5u);
+  EXPECT_EQ(hooks.rooms, 5u) << "each failure makes room, reported or not";
   std::size_t lines = 0;
   for (auto at = log.find("[zelvo] test: accept failed, retrying: "); at != std::string::npos;
        at = log.find("[zelvo] test: accept failed", at + 1))
