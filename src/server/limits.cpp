@@ -1,6 +1,7 @@
 // What the server takes from outside at most.
 #include "server/limits.hpp"
 
+#include <limits>
 #include <vector>
 
 namespace zelvo {
@@ -38,12 +39,11 @@ std::function<void()> HttpConnections::take(std::uint64_t id) {
 }
 
 std::function<void()> HttpConnections::take_idlest(Clock::time_point before) {
-  // The first of another user's, else the first of our own: each part is in idle order.
-  for (bool own : {false, true}) {
-    auto it = idle_.lower_bound(IdleKey{own, Clock::time_point::min(), 0});
-    if (it != idle_.end() && std::get<0>(*it) == own && std::get<1>(*it) <= before) return take(std::get<2>(*it));
-  }
-  return {};
+  // Another user's come first in the order, each part idlest first.
+  if (idle_.empty()) return {};
+  const auto& [own, since, id] = *idle_.begin();
+  if (own && since > before) return {};
+  return take(id);
 }
 
 std::function<void()> HttpConnections::take_holder() {
@@ -59,6 +59,7 @@ std::uint64_t HttpConnections::enter(std::function<void()> close, Clock::time_po
     id = next_++;
     auto& open = open_.emplace(id, Open{std::move(close), std::nullopt, !other_user}).first->second;
     set_idle(id, open, now);
+    if (closing_all_) closing.push_back(take(id));
     while (idle_.size() > idle_limit_) {
       auto victim = take_idlest(now - grace_);
       if (!victim) break;
@@ -85,29 +86,40 @@ void HttpConnections::hold(std::uint64_t id, std::size_t bytes) {
   for (auto& c : closing) c();
 }
 
-bool HttpConnections::begin(std::uint64_t id) {
+HttpConnections::Begin HttpConnections::begin(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
-  if (it == open_.end() || !it->second.idle_since || serving_ >= request_limit_) return false;
+  if (it == open_.end() || !it->second.idle_since) return Begin::closed;
+  if (closing_all_) {
+    take(id);  // its caller ends it
+    return Begin::closed;
+  }
+  if (serving_ >= request_limit_) return Begin::busy;
   set_idle(id, it->second, std::nullopt);
   ++serving_;
-  return true;
+  return Begin::served;
 }
 
 void HttpConnections::end(std::uint64_t id, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = open_.find(id);
-  if (it == open_.end() || it->second.idle_since) return;
-  set_idle(id, it->second, now);
-  --serving_;
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end() || it->second.idle_since) return;
+    set_idle(id, it->second, now);
+    --serving_;
+    if (closing_all_) close = take(id);
+  }
+  if (close) close();
 }
 
-void HttpConnections::leave(std::uint64_t id) {
+bool HttpConnections::leave(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
-  if (it == open_.end()) return;
+  if (it == open_.end()) return false;
   if (!it->second.idle_since) --serving_;
   take(id);
+  return true;
 }
 
 void HttpConnections::shed(std::size_t count) {
@@ -121,6 +133,14 @@ void HttpConnections::shed(std::size_t count) {
     }
   }
   for (auto& c : closing) c();
+}
+
+void HttpConnections::close_all() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_all_ = true;
+  }
+  shed(std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t HttpConnections::count() {

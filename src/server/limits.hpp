@@ -1,6 +1,7 @@
 // What the server takes from outside at most: sizes, connections and times, named once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <tuple>
+
+#include "server/peer_user.hpp"
 
 namespace zelvo {
 
@@ -23,9 +26,10 @@ inline constexpr std::size_t kExtMessageLimit = 256 * 1024;
 inline constexpr std::size_t kPtyMessageLimit = 16 * 1024 * 1024;
 
 // Idle connections that are not upgraded (waiting for their first byte, for the headers of
-// their next request, or for the peer to read a reply). When one more comes, those idle longest are closed, so a crowd of idle
-// connections never locks a page out; one younger than the grace is spared, so that a request
-// already on its way is read.
+// their next request, or for the peer to read a reply). When one more comes, those idle longest
+// are closed, so a crowd of idle connections never locks a page out: another user's (or an
+// unknown owner's) first, whatever their age, and ours only when there are none of those; one
+// of ours younger than the grace is spared, so that a request already on its way is read.
 inline constexpr std::size_t kHttpConnectionLimit = 64;
 inline constexpr std::chrono::milliseconds kHttpIdleGrace{1000};
 // Bytes that connections which are not upgraded hold at once: their own state, read-ahead,
@@ -69,15 +73,21 @@ class HttpConnections {
   // The connection holds `bytes` from now on; past the limit, idle ones are closed (this one
   // too, when it is idle and its turn comes).
   void hold(std::uint64_t id, std::size_t bytes);
-  // Its request has been read: true when it is served now; false when it was closed meanwhile
-  // or too many requests are being served, and it gets 503.
-  bool begin(std::uint64_t id);
+  enum class Begin { served, busy, closed };
+  // Its request has been read: `served` when it is served now; `busy` when too many requests
+  // are being served (it gets 503); `closed` when the door took it meanwhile (its close is on
+  // its way, and it gets no answer).
+  Begin begin(std::uint64_t id);
   // Its reply is ready: while it is written and until the next request it is idle.
   void end(std::uint64_t id, Clock::time_point now);
-  // Forgets a connection (it ended, or it was upgraded).
-  void leave(std::uint64_t id);
+  // Forgets a connection (it ended, or it was upgraded); false when the door had taken it.
+  bool leave(std::uint64_t id);
   // Out of descriptors: closes up to `count` idle connections, the grace notwithstanding.
   void shed(std::size_t count);
+  // The exit: closes every idle connection now, and each one that comes, becomes idle or would
+  // begin a request from here on. A cancelled read of Beast's can miss its cancellation between
+  // two reads of its own; a closed socket it cannot miss.
+  void close_all();
   std::size_t count();
   std::size_t held();
 
@@ -91,8 +101,8 @@ class HttpConnections {
   // The order in which idle connections give way: another user's first, then the idlest.
   using IdleKey = std::tuple<bool, Clock::time_point, std::uint64_t>;
   static IdleKey key_of(std::uint64_t id, const Open& open) { return {open.own, *open.idle_since, id}; }
-  // Under the lock: takes out the first idle connection to give way, when it is idle since
-  // `before` or earlier; none otherwise.
+  // Under the lock: takes out the idlest of another user's idle connections; else the idlest of
+  // ours, when it is idle since `before` or earlier; none otherwise.
   std::function<void()> take_idlest(Clock::time_point before);
   // Under the lock: takes out an idle connection of those that hold bytes.
   std::function<void()> take_holder();
@@ -109,6 +119,7 @@ class HttpConnections {
   std::set<IdleKey> idle_;      // idle connections, in the order they give way
   std::set<IdleKey> holding_;   // those of them that hold bytes
   std::size_t serving_ = 0;
+  bool closing_all_ = false;
   std::size_t held_ = 0;
   std::uint64_t next_ = 1;
 };
@@ -133,6 +144,11 @@ struct ServerLimits {
   RouteSlots ext{kExtConnectionLimit};
   RouteSlots ui{kPageConnectionLimit};
   RouteSlots pty{kPageConnectionLimit};
+  // Who is at the other end of a connection; none: the process's lookup.
+  PeerLookup* peers = nullptr;
+  // Whether a refusal of each kind was logged since the last session of our own began: a crowd
+  // of refused connections writes one line.
+  std::atomic<bool> told_other_user{false}, told_owner_unknown{false};
 };
 
 }  // namespace zelvo

@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <string_view>
 
@@ -26,6 +25,7 @@
 #include "server/sessions.hpp"
 #include "util/accept.hpp"
 #include "util/awaitable.hpp"
+#include "util/blocking.hpp"
 #include "util/log.hpp"
 #include "util/own_allocator.hpp"
 #include "util/runtime.hpp"
@@ -288,15 +288,11 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-// Whether a refusal of each kind was logged since the last session of our own began: a crowd
-// of refused connections writes one line.
-std::atomic<bool> told_other_user{false}, told_owner_unknown{false};
-
 // A socket route of a connection that is not ours, or whose owner cannot be established (out
 // of descriptors, say): an unknown owner is refused like another user.
-Response peer_refusal(const Request& req, Endpoint endpoint, PeerCheck peer) {
+Response peer_refusal(ServerLimits& limits, const Request& req, Endpoint endpoint, PeerCheck peer) {
   const bool other = peer == PeerCheck::other_user;
-  if (!(other ? told_other_user : told_owner_unknown).exchange(true))
+  if (!(other ? limits.told_other_user : limits.told_owner_unknown).exchange(true))
     log_line(fmt::format("server: refused {}: {}", endpoint_name(endpoint),
                          other ? "a connection of another local user" : "its owner could not be established"));
   if (other) return reply(req, http::status::forbidden);
@@ -353,13 +349,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
   auto& limits = state->server;
   auto view = std::make_shared<DoorView>(&stream);
   auto ex = stream.get_executor();
-  const PeerCheck peer = peer_lookup().check(stream.socket().native_handle());
+  auto& peers = limits.peers ? *limits.peers : peer_lookup();
+  const int fd = stream.socket().native_handle();
+  // The diagnostics only: a table read here would hold this thread for seconds when another
+  // user has filled the TIME_WAIT table.
+  PeerCheck peer = peers.check(fd);
+  if (peer == PeerCheck::gone) co_return;  // sent and closed: nobody to answer
   if (peer != PeerCheck::ours) {
     beast::error_code ignored;
     stream.socket().set_option(tcp::socket::send_buffer_size(kOtherUserSendBuffer), ignored);
   }
   // The door closes a connection only while no handler runs for it; one that has a request
-  // meanwhile learns from begin() and answers 503 instead.
+  // meanwhile learns from begin() (or leave(), as it upgrades) and ends unanswered.
   auto door = limits.http.enter(
       [ex, weak = std::weak_ptr(view)] {
         asio::post(ex, [weak] {
@@ -444,25 +445,36 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         res = std::move(refusal);
       } else if (!socket_allowed(endpoint, req)) {
         res = reply(req, http::status::forbidden);
-      } else if (peer != PeerCheck::ours) {
-        // The Origin header is anyone's to send; the socket's owner is not.
-        res = peer_refusal(req, endpoint, peer);
-      } else if (!slots_of(limits, endpoint).try_take()) {
-        res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
       } else {
-        SlotHold slot(state, slots_of(limits, endpoint));
-        told_other_user = false;
-        told_owner_unknown = false;
-        leave_door();
-        Request upgrade = parser.release();
-        // A copy: this frame's own locals point into the state too.
-        co_await run_socket(endpoint, std::move(stream), std::move(upgrade), state, std::move(slot));
-        co_return;
+        if (peer == PeerCheck::unknown) {
+          // No diagnostics to ask: the tables, read off the I/O threads and within a time limit.
+          peer = co_await run_blocking(state->blocking(), [&peers, fd] { return peers.check_thoroughly(fd); });
+        }
+        if (peer == PeerCheck::gone) break;
+        if (peer != PeerCheck::ours) {
+          // The Origin header is anyone's to send; the socket's owner is not.
+          res = peer_refusal(limits, req, endpoint, peer);
+        } else if (!slots_of(limits, endpoint).try_take()) {
+          res = final_reply(text_reply(req, http::status::service_unavailable, "too many connections"));
+        } else {
+          SlotHold slot(state, slots_of(limits, endpoint));
+          // Taken by the door meanwhile: its close is on its way, so it is not upgraded.
+          if (!limits.http.leave(door)) break;
+          limits.told_other_user = false;
+          limits.told_owner_unknown = false;
+          leave_door();
+          Request upgrade = parser.release();
+          // A copy: this frame's own locals point into the state too.
+          co_await run_socket(endpoint, std::move(stream), std::move(upgrade), state, std::move(slot));
+          co_return;
+        }
       }
     }
     if (!res) {
       // From here the request is served and nothing closes it; one too many gets 503.
-      if (!limits.http.begin(door)) {
+      const auto begun = limits.http.begin(door);
+      if (begun == HttpConnections::Begin::closed) break;  // the door took it: closed, not answered
+      if (begun == HttpConnections::Begin::busy) {
         res = final_reply(text_reply(parser.get(), http::status::service_unavailable, "too many requests at once"));
       } else {
         Request req = parser.release();
@@ -559,6 +571,7 @@ void stop_accepting(AppState& state) {
     // connections, resets those still queued, and wakes the pending accept with an error.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   });
+  state.server.http.close_all();
 }
 
 }  // namespace zelvo

@@ -13,7 +13,7 @@ struct AppState;
 void spawn_server(std::shared_ptr<AppState> state, UniqueFd listener);
 
 // Shuts the listening socket from any thread: from here on connections are refused, and the
-// accept loop ends.
+// accept loop ends. Connections that are not upgraded close as soon as no handler runs for them.
 void stop_accepting(AppState& state);
 
 }  // namespace zelvo

@@ -13,6 +13,7 @@
 #include <linux/sock_diag.h>
 #endif
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -97,6 +98,21 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, std::uint32_t
 PeerLookup::PeerLookup() {
 #ifdef __linux__
   diag_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag_) {
+    // A kernel without TCP diagnostics says "no such socket" to every question, which would
+    // refuse every connection: it must answer for a socket that is there.
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (probe && ::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(probe.get(), 1) == 0 && ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      // A listener is asked for as the local end of a connection from nowhere.
+      auto answer = ask_diag(addr.sin_addr.s_addr, ntohs(addr.sin_port), 0, 0);
+      if (answer.kind == DiagAnswer::gone) diag_.reset();
+    }
+  }
   // The connecting end is an IPv4 socket, or an IPv6 one connected to a mapped address.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     UniqueFd fd(::open(table, O_RDONLY | O_CLOEXEC));
@@ -108,11 +124,11 @@ PeerLookup::PeerLookup() {
 PeerLookup::PeerLookup(UniqueFd diag, std::vector<UniqueFd> tables)
     : diag_(std::move(diag)), tables_(std::move(tables)) {}
 
-std::optional<uid_t> PeerLookup::by_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
-                                         std::uint16_t our_port) {
+DiagAnswer PeerLookup::ask_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                std::uint16_t our_port) {
 #ifdef __linux__
-  std::lock_guard lock(mutex_);
-  if (!diag_) return std::nullopt;
+  std::lock_guard lock(diag_mutex_);
+  if (!diag_) return {DiagAnswer::cannot_ask};
   peer_port = htons(peer_port);
   our_port = htons(our_port);
   alignas(nlmsghdr) char answer[8192];
@@ -140,70 +156,133 @@ std::optional<uid_t> PeerLookup::by_diag(std::uint32_t peer_addr, std::uint16_t 
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof request))
-    return std::nullopt;
+  if (::sendto(diag_.get(), &request, sizeof request, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request))
+    return {DiagAnswer::no_answer};
   // The kernel answers while it takes the request, so the answer is there already: never wait.
   ssize_t n = ::recv(diag_.get(), answer, sizeof answer, MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
+  if (n < 0) return {DiagAnswer::no_answer};
   auto left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != seq ||
-        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::nullopt;  // an error (no such socket) or something else
+    if (h->nlmsg_seq != seq) continue;
+    if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      nlmsgerr error;
+      std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+      return {error.error == -ENOENT ? DiagAnswer::gone : DiagAnswer::no_answer};
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return {DiagAnswer::no_answer};
     inet_diag_msg msg;
     std::memcpy(&msg, NLMSG_DATA(h), sizeof msg);
     // A lookup that finds no connection may fall back to a listener on the port: only the
-    // exact connection counts.
-    if (same_connection(msg, peer_addr, peer_port, our_addr, our_port)) return static_cast<uid_t>(msg.idiag_uid);
+    // exact connection counts, and it is the one there is.
+    if (!same_connection(msg, peer_addr, peer_port, our_addr, our_port)) return {DiagAnswer::gone};
+    // Closed by its process (TIME_WAIT, or an orphan still sending its last bytes): nobody
+    // is there to read a reply, and the kernel reports such a socket as root's.
+    if (msg.idiag_inode == 0) return {DiagAnswer::gone};
+    return {DiagAnswer::owner, static_cast<uid_t>(msg.idiag_uid)};
   }
-  return std::nullopt;
+  return {DiagAnswer::no_answer};
 #else
   (void)peer_addr, (void)peer_port, (void)our_addr, (void)our_port;
-  return std::nullopt;
+  return {DiagAnswer::cannot_ask};
 #endif
 }
 
-std::optional<uid_t> PeerLookup::owner(int fd) {
-#ifdef __linux__
+std::optional<uid_t> PeerLookup::by_diag(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                         std::uint16_t our_port) {
+  auto answer = ask_diag(peer_addr, peer_port, our_addr, our_port);
+  if (answer.kind != DiagAnswer::owner) return std::nullopt;
+  return answer.uid;
+}
+
+std::optional<PeerLookup::Ends> PeerLookup::ends_of(int fd, bool& gone) {
   sockaddr_in peer{}, ours{};
   socklen_t peer_len = sizeof peer, our_len = sizeof ours;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &our_len) != 0 || ours.sin_family != AF_INET)
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    gone = errno == ENOTCONN;  // reset before it was asked
     return std::nullopt;
-  if (auto uid = by_diag(peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port)))
-    return uid;
-  // Where the diagnostics give no answer, the tables do, read again from their start.
-  std::lock_guard lock(mutex_);
+  }
+  if (peer.sin_family != AF_INET || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &our_len) != 0 ||
+      ours.sin_family != AF_INET)
+    return std::nullopt;
+  return Ends{peer.sin_addr.s_addr, ours.sin_addr.s_addr, ntohs(peer.sin_port), ntohs(ours.sin_port)};
+}
+
+std::optional<uid_t> PeerLookup::from_tables(const Ends& ends, std::chrono::steady_clock::time_point deadline) {
+  // Read again from their start; past the deadline the owner is unknown rather than late.
+  std::unique_lock lock(tables_mutex_, deadline);
+  if (!lock) return std::nullopt;
   std::string text;
   for (const auto& table : tables_) {
     text.clear();
     if (::lseek(table.get(), 0, SEEK_SET) != 0) continue;
     char chunk[16384];
     ssize_t n;
-    while ((n = ::read(table.get(), chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    while ((n = ::read(table.get(), chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    }
     if (n < 0) continue;
-    if (auto uid = socket_owner_in_table(text, peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr,
-                                         ntohs(ours.sin_port)))
+    if (auto uid = socket_owner_in_table(text, ends.peer_addr, ends.peer_port, ends.our_addr, ends.our_port))
       return uid;
   }
   return std::nullopt;
+}
+
+std::optional<uid_t> PeerLookup::owner(int fd) {
+#ifdef __linux__
+  bool gone = false;
+  auto ends = ends_of(fd, gone);
+  if (!ends) return std::nullopt;
+  auto answer = ask_diag(ends->peer_addr, ends->peer_port, ends->our_addr, ends->our_port);
+  if (answer.kind == DiagAnswer::owner) return answer.uid;
+  if (answer.kind != DiagAnswer::cannot_ask) return std::nullopt;
+  return from_tables(*ends, std::chrono::steady_clock::now() + kTableReadLimit);
 #else
   (void)fd;
   return std::nullopt;
 #endif
 }
 
+PeerCheck PeerLookup::judge(uid_t uid) { return uid == ::geteuid() ? PeerCheck::ours : PeerCheck::other_user; }
+
 PeerCheck PeerLookup::check(int fd) {
 #ifdef __linux__
-  auto uid = owner(fd);
-  if (!uid) return PeerCheck::unknown;
-  return *uid == ::geteuid() ? PeerCheck::ours : PeerCheck::other_user;
+  bool gone = false;
+  auto ends = ends_of(fd, gone);
+  if (!ends) return gone ? PeerCheck::gone : PeerCheck::unknown;
+  auto answer = ask_diag(ends->peer_addr, ends->peer_port, ends->our_addr, ends->our_port);
+  switch (answer.kind) {
+    case DiagAnswer::owner: return judge(answer.uid);
+    case DiagAnswer::gone: return PeerCheck::gone;
+    default: return PeerCheck::unknown;
+  }
 #else
   // macOS tells a TCP socket's owner to nobody but the kernel's own tools; there the Origin
   // check stays the only test.
   (void)fd;
   return PeerCheck::ours;
+#endif
+}
+
+PeerCheck PeerLookup::check_thoroughly(int fd, std::chrono::milliseconds limit) {
+#ifdef __linux__
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool gone = false;
+  auto ends = ends_of(fd, gone);
+  if (!ends) return gone ? PeerCheck::gone : PeerCheck::unknown;
+  auto answer = ask_diag(ends->peer_addr, ends->peer_port, ends->our_addr, ends->our_port);
+  switch (answer.kind) {
+    case DiagAnswer::owner: return judge(answer.uid);
+    case DiagAnswer::gone: return PeerCheck::gone;
+    case DiagAnswer::no_answer: return PeerCheck::unknown;
+    case DiagAnswer::cannot_ask: break;
+  }
+  auto uid = from_tables(*ends, deadline);
+  return uid ? judge(*uid) : PeerCheck::unknown;
+#else
+  return check(fd);
 #endif
 }
 

@@ -183,11 +183,20 @@ test('another local user that holds the descriptors gets no socket route upgrade
     .map(([path, origin]) => `GET ${path} HTTP/1.1\r\nHost: ${h}\r\nOrigin: ${origin}\r\n` +
       Object.entries(upgradeHeaders).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n');
   // 400 connections that send nothing, each replaced as soon as the server closes it, and
-  // rounds of 16 upgrades on each route, each answered, closed or reset.
+  // rounds of 16 upgrades on each route, each answered, closed or reset; then, the crowd gone,
+  // one round more. Another user's connections give way first, so during the crowd an upgrade
+  // may be closed before it is read.
   const script = `
     const net = require('net');
     const port = ${zl.port}, heads = JSON.parse(process.argv[1]);
-    const idle = () => { const s = net.connect(port, '127.0.0.1'); s.on('error', () => {}); s.on('close', () => setTimeout(idle, 5)); };
+    let crowd = true;
+    const held = new Set();
+    const idle = () => {
+      const s = net.connect(port, '127.0.0.1');
+      held.add(s);
+      s.on('error', () => {});
+      s.on('close', () => { held.delete(s); if (crowd) setTimeout(idle, 5); });
+    };
     for (let i = 0; i < 400; i++) idle();
     const attempt = (head) => new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1', () => s.write(head));
@@ -200,19 +209,26 @@ test('another local user that holds the descriptors gets no socket route upgrade
     });
     (async () => {
       await new Promise((r) => setTimeout(r, 500));
-      const counts = {};
-      for (let round = 0; round < 10; round++)
+      const round = async (counts) => {
         for (const status of await Promise.all(heads.flatMap((head) => Array.from({ length: 16 }, () => attempt(head)))))
           counts[status] = (counts[status] ?? 0) + 1;
-      console.log(JSON.stringify(counts));
+      };
+      const during = {}, after = {};
+      for (let i = 0; i < 10; i++) await round(during);
+      crowd = false;
+      for (const s of held) s.destroy();
+      await new Promise((r) => setTimeout(r, 500));
+      await round(after);
+      console.log(JSON.stringify({ during, after }));
       process.exit(0);
     })();`;
   try {
     const run = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script, JSON.stringify(heads)],
       { encoding: 'utf8', timeout: 60000 });
-    const counts = JSON.parse(run.stdout || '{}');
-    assert.equal(counts['101'], undefined, `upgraded: ${run.stdout} ${run.stderr}`);
-    assert.ok((counts['403'] ?? 0) + (counts['503'] ?? 0) > 0, `never refused: ${run.stdout}`);
+    const { during, after } = JSON.parse(run.stdout || '{}');
+    assert.ok(during && after, `${run.stdout} ${run.stderr}`);
+    assert.equal(during['101'], undefined, `upgraded: ${run.stdout}`);
+    assert.deepEqual(after, { 403: 48 }, `after the crowd: ${run.stdout}`);
     // One line per kind of refusal, however many there were.
     await zl.waitForLog('[zelvo] server: refused ');
     const refusals = zl.stderr().split('\n').filter((l) => l.startsWith('[zelvo] server: refused '));
@@ -341,5 +357,79 @@ test('a pipelined flood that never reads from another local user keeps no save o
   } finally {
     await flood.stop();
     await zf.stop();
+  }
+});
+
+test('bodies declared at 2 MiB that never arrive: past the cap another user\'s first ones are closed', async () => {
+  const zb = await startZelvo({ env: { ZELVO_WARMUP: 'off' } });
+  // 17 connections in turn, each declaring 2 MiB and sending a few bytes of it; then which of
+  // them the server has closed.
+  const script = `
+    const net = require('net');
+    const head = 'POST /api/config HTTP/1.1\\r\\nHost: 127.0.0.1:${zb.port}\\r\\nContent-Type: application/json\\r\\n' +
+      'Content-Length: ${2 << 20}\\r\\n\\r\\n{"a":';
+    const closed = new Set();
+    (async () => {
+      for (let i = 0; i < 17; i++) {
+        await new Promise((resolve) => {
+          const s = net.connect(${zb.port}, '127.0.0.1', () => s.write(head, resolve));
+          s.on('error', () => {});
+          s.on('close', () => closed.add(i));
+        });
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await new Promise((r) => setTimeout(r, 1000));
+      console.log(JSON.stringify([...closed].sort((a, b) => a - b)));
+      process.exit(0);
+    })();`;
+  const argv = process.getuid() === 0
+    ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
+    : [process.execPath, '-e', script];
+  try {
+    const run = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 20000 });
+    const closed = JSON.parse(run.stdout || 'null');
+    assert.ok(Array.isArray(closed), `${run.stdout} ${run.stderr}`);
+    // 16 of them and what each connection costs besides pass the cap: the oldest go, the rest stay.
+    assert.ok(closed.length >= 1 && closed.length <= 2, JSON.stringify(closed));
+    assert.deepEqual(closed, closed.map((_, i) => i), JSON.stringify(closed));
+    const saved = await answerOf(zb.port, { method: 'POST', path: '/api/config', token: zb.token,
+      body: JSON.stringify({ afterCallPrompt: 'after the bodies' }) });
+    assert.equal(saved?.status, 200, JSON.stringify(saved));
+  } finally {
+    await zb.stop();
+  }
+});
+
+test('a quit while another user\'s bodies trickle in leaves no connection task running', async () => {
+  // A cancel that reaches a body's read between two of its chunks is easily missed; a few
+  // quits, so that one of them meets that moment.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const zq = await startZelvo({ env: { ZELVO_WARMUP: 'off' } });
+    const script = `
+      const net = require('net');
+      const head = 'POST /api/config HTTP/1.1\\r\\nHost: 127.0.0.1:${zq.port}\\r\\nContent-Type: application/json\\r\\n' +
+        'Content-Length: ${2 << 20}\\r\\n\\r\\n';
+      for (let i = 0; i < 15; i++) {
+        const s = net.connect(${zq.port}, '127.0.0.1', () => {
+          s.write(head);
+          const t = setInterval(() => s.write(Buffer.alloc(512, 0x20)), 1);
+          s.on('close', () => clearInterval(t));
+        });
+        s.on('error', () => {});
+      }
+      setTimeout(() => console.log('trickling'), 1000);
+      setInterval(() => {}, 1000);`;
+    const argv = process.getuid() === 0
+      ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
+      : [process.execPath, '-e', script];
+    const flood = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve) => flood.stdout.once('data', resolve));
+      await zq.stop();
+      assert.ok(!zq.stderr().includes('still running'), zq.stderr());
+    } finally {
+      flood.kill('SIGKILL');
+      await zq.stop();
+    }
   }
 });

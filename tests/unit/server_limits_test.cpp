@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,21 +19,33 @@
 #include <linux/sock_diag.h>
 #endif
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "server/limits.hpp"
 #include "server/peer_user.hpp"
 #include "server_fixture.hpp"
+#include "util/accept.hpp"
 
 using namespace zelvo;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A raw client whose reads give up after `patience`.
+// A raw client whose reads give up after `patience`, connecting from `from` (127.0.0.1 when
+// none is given; every 127.x address is local).
 struct Client {
   UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  Client(std::uint16_t port, std::chrono::seconds patience) {
+  Client(std::uint16_t port, std::chrono::seconds patience, std::uint32_t from = INADDR_LOOPBACK) {
     timeval tv{static_cast<time_t>(patience.count()), 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from != INADDR_LOOPBACK) {
+      sockaddr_in source = zelvo::testing::loopback_address();
+      source.sin_addr.s_addr = htonl(from);
+      EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    }
     sockaddr_in addr = zelvo::testing::loopback_address(port);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
@@ -48,7 +64,20 @@ struct Client {
       return out;
     }
   }
+  // The status line and headers of the first reply.
+  std::string read_head() {
+    std::string out;
+    char c;
+    while (!out.ends_with("\r\n\r\n") && ::read(fd.get(), &c, 1) == 1) out += c;
+    return out;
+  }
 };
+
+std::string upgrade_request(const std::string& target, const std::string& host, const std::string& origin) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                     target, host, origin);
+}
 
 struct ServerDoor : zelvo::testing::ServerFixture {
   void SetUp() override {
@@ -69,34 +98,115 @@ TEST_F(ServerDoor, AConnectionThatSendsNothingIsClosed) {
 
 TEST_F(ServerDoor, AnExtensionSocketThatFallsSilentIsClosed) {
   Client ext(port, 10s);
-  ext.send(fmt::format("GET /ext HTTP/1.1\r\nHost: {}\r\nOrigin: chrome-extension://{}\r\nConnection: Upgrade\r\n"
-                       "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                       "Sec-WebSocket-Version: 13\r\n\r\n",
-                       host(), EXTENSION_ID));
+  ext.send(upgrade_request("/ext", host(), fmt::format("chrome-extension://{}", EXTENSION_ID)));
   bool closed = false;
   auto got = ext.read_to_end(closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
   EXPECT_TRUE(closed) << "still open after 10 s";
 }
 
+#ifdef __linux__
+namespace {
+
+constexpr std::uint32_t kSecondLoopback = 0x7F000002;  // 127.0.0.2
+
+// The owner of a connection from 127.0.0.2 cannot be established, as with a lookup that has no
+// source at all; the kernel is asked about the others.
+struct UnknownFromSecondAddress : PeerLookup {
+  PeerLookup none{UniqueFd(), {}};
+  static bool from_second(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+           peer.sin_addr.s_addr == htonl(kSecondLoopback);
+  }
+  PeerCheck check(int fd) override { return from_second(fd) ? none.check(fd) : PeerLookup::check(fd); }
+  PeerCheck check_thoroughly(int fd, std::chrono::milliseconds limit) override {
+    return from_second(fd) ? none.check_thoroughly(fd, limit) : PeerLookup::check_thoroughly(fd, limit);
+  }
+};
+
+struct UnknownOwners : zelvo::testing::ServerFixture {
+  UnknownFromSecondAddress lookup;
+  void SetUp() override {
+    state->server.peers = &lookup;
+    ServerFixture::SetUp();
+  }
+};
+
+}  // namespace
+
+TEST_F(UnknownOwners, EachSocketRouteAnswers503AndLogsOneLine) {
+  const std::string page = fmt::format("http://{}", host());
+  const std::string extension = fmt::format("chrome-extension://{}", EXTENSION_ID);
+  struct Case {
+    const char* route;
+    std::string target, origin;
+  };
+  const Case cases[] = {
+      {"/ui", fmt::format("/ui?t={}", TOKEN()), page},
+      {"/pty", fmt::format("/pty?t={}", TOKEN()), page},
+      {"/ext", "/ext", extension},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) {
+      Client unknown(port, 10s, kSecondLoopback);
+      unknown.send(upgrade_request(c.target, host(), c.origin));
+      bool closed = false;
+      auto got = unknown.read_to_end(closed);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << c.route << ": " << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\nconnection owner unknown")) << c.route << ": " << got;
+    }
+    // A session of our own, meanwhile and after, is upgraded; it lets the next refusal be told.
+    Client ours(port, 10s);
+    ours.send(upgrade_request("/ext", host(), extension));
+    auto head = ours.read_head();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    auto log = ::testing::internal::GetCapturedStderr();
+    const std::string line = fmt::format("[zelvo] server: refused {}: its owner could not be established\n", c.route);
+    std::size_t lines = 0;
+    for (auto at = log.find("[zelvo] server: refused"); at != std::string::npos; at = log.find("[zelvo] server: refused", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+}
+
+TEST_F(UnknownOwners, AtTheIdleLimitAYoungConnectionOfAnUnknownOwnerGoesBeforeOurOldOnes) {
+  std::vector<std::unique_ptr<Client>> ours;
+  for (std::size_t i = 0; i < kHttpConnectionLimit; i++) ours.push_back(std::make_unique<Client>(port, 10s));
+  std::this_thread::sleep_for(kHttpIdleGrace + 300ms);  // ours are past their grace
+  Client unknown(port, 8s, kSecondLoopback);
+  bool closed = false;
+  EXPECT_EQ(unknown.read_to_end(closed), "");
+  EXPECT_TRUE(closed) << "the unknown owner's connection is still open";
+  for (std::size_t i = 0; i < ours.size(); i++) {
+    pollfd p{ours[i]->fd.get(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "our connection number " << i << " was closed";
+  }
+}
+#endif
+
 TEST(HttpConnections, OnlyIdleOnesPastTheGraceGiveWayAndRequestsPastTheLimitAreRefused) {
   using Clock = HttpConnections::Clock;
   const Clock::time_point t0 = Clock::time_point{} + 1h;
+  using Begin = HttpConnections::Begin;
   HttpConnections open(2, 1, 1s);  // 2 idle, 1 request served at once, 1 s of grace
   std::vector<int> closed;
   auto enter = [&](int name, Clock::time_point at) { return open.enter([&closed, name] { closed.push_back(name); }, at); };
   auto a = enter(1, t0);
   auto b = enter(2, t0 + 100ms);
-  ASSERT_TRUE(open.begin(a));  // served from now on, however old it gets
+  ASSERT_EQ(open.begin(a), Begin::served);  // served from now on, however old it gets
   auto c = enter(3, t0 + 200ms);
   auto d = enter(4, t0 + 300ms);
   EXPECT_TRUE(closed.empty()) << "three idle, but all still in their grace";
   auto e = enter(5, t0 + 1250ms);
   EXPECT_EQ(closed, (std::vector<int>{2, 3})) << "those idle longest, down to the limit; never the served one";
-  EXPECT_FALSE(open.begin(b)) << "closed meanwhile: its request gets 503";
-  EXPECT_FALSE(open.begin(d)) << "one request is served already";
+  EXPECT_EQ(open.begin(b), Begin::closed) << "closed meanwhile: its request is not served, nor answered 503";
+  EXPECT_EQ(open.begin(d), Begin::busy) << "one request is served already";
   open.end(a, t0 + 1300ms);
-  EXPECT_TRUE(open.begin(d));
+  EXPECT_EQ(open.begin(d), Begin::served);
   // Idle time counts from the end of the last request: a, connected first, goes after e.
   open.end(d, t0 + 2400ms);
   enter(6, t0 + 2500ms);
@@ -126,7 +236,7 @@ TEST(HttpConnections, PastTheByteLimitIdleHoldersGoAnotherUsersFirst) {
   open.hold(b, 300);
   open.hold(c, 200);
   EXPECT_TRUE(closed.empty()) << "900 bytes are within the limit";
-  ASSERT_TRUE(open.begin(c));  // served: its bytes count, but it is not closed
+  ASSERT_EQ(open.begin(c), HttpConnections::Begin::served);  // served: its bytes count, but it is not closed
   open.hold(a, 600);
   EXPECT_EQ(closed, (std::vector<char>{'b'})) << "another user's holder first, though ours is idle longer";
   open.hold(c, 900);
@@ -136,16 +246,53 @@ TEST(HttpConnections, PastTheByteLimitIdleHoldersGoAnotherUsersFirst) {
   EXPECT_EQ(open.held(), 0u);
   EXPECT_EQ(open.count(), 1u) << "the one that held nothing stays";
 
-  // Past the count of idle ones too, another user's go first, then ours, idlest first.
-  HttpConnections few(1, 1, 0ms);
-  closed.clear();
-  auto enter_few = [&](char name, Clock::time_point at, bool other) {
-    few.enter([&closed, name] { closed.push_back(name); }, at, other);
+}
+
+TEST(HttpConnections, PastTheIdleLimitAnotherUsersGoBeforeOursWhateverTheirAge) {
+  using Clock = HttpConnections::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  HttpConnections open(2, 4, 1s);
+  std::vector<char> closed;
+  auto enter = [&](char name, Clock::time_point at, bool other) {
+    return open.enter([&closed, name] { closed.push_back(name); }, at, other);
   };
-  enter_few('x', t0, false);
-  enter_few('y', t0 + 1ms, true);
-  enter_few('z', t0 + 2ms, false);
-  EXPECT_EQ(closed, (std::vector<char>{'y', 'x'}));
+  enter('a', t0, false);
+  enter('b', t0 + 10ms, false);
+  // Another user's, in its grace, while ours are long past theirs; then one more of ours.
+  auto young = enter('y', t0 + 5s, true);
+  EXPECT_EQ(closed, (std::vector<char>{'y'}));
+  EXPECT_EQ(open.begin(young), HttpConnections::Begin::closed) << "taken: never served, never answered 503";
+  enter('x', t0 + 5s + 100ms, true);
+  enter('z', t0 + 5s + 200ms, true);
+  EXPECT_EQ(closed, (std::vector<char>{'y', 'x', 'z'})) << "the newest too, when it is another user's";
+  // With none of another user's left, ours give way idlest first, once past the grace.
+  enter('c', t0 + 5s + 300ms, false);
+  EXPECT_EQ(closed, (std::vector<char>{'y', 'x', 'z', 'a'}));
+  enter('d', t0 + 5s + 400ms, false);
+  enter('e', t0 + 5s + 500ms, false);
+  EXPECT_EQ(closed, (std::vector<char>{'y', 'x', 'z', 'a', 'b'})) << "c, d and e are in their grace";
+}
+
+TEST(HttpConnections, AfterCloseAllNoneIsServedAndEachClosesOnceNoHandlerRuns) {
+  using Clock = HttpConnections::Clock;
+  using Begin = HttpConnections::Begin;
+  const Clock::time_point t0 = Clock::time_point{} + 1h;
+  HttpConnections open(10, 4, 1s);
+  std::vector<char> closed;
+  auto enter = [&](char name) { return open.enter([&closed, name] { closed.push_back(name); }, t0); };
+  auto idle = enter('i');
+  auto served = enter('s');
+  enter('a');
+  ASSERT_EQ(open.begin(served), Begin::served);
+  open.close_all();
+  EXPECT_EQ(closed, (std::vector<char>{'i', 'a'})) << "the idle ones, young as they are";
+  EXPECT_EQ(open.begin(idle), Begin::closed);
+  open.end(served, t0 + 10ms);
+  EXPECT_EQ(closed, (std::vector<char>{'i', 'a', 's'})) << "the served one, as its handler ends";
+  auto late = enter('l');
+  EXPECT_EQ(closed, (std::vector<char>{'i', 'a', 's', 'l'}));
+  EXPECT_EQ(open.begin(late), Begin::closed);
+  EXPECT_EQ(open.count(), 0u);
 }
 
 TEST(HttpConnections, RouteSlotsCountTheirSessions) {
@@ -237,17 +384,41 @@ TEST(PeerUser, AnOwnerThatCannotBeEstablishedIsRefusedLikeAnotherUsers) {
   struct Case {
     const char* what;
     PeerLookup lookup;
-    PeerCheck expected;
+    PeerCheck quick, thorough;  // check(), check_thoroughly()
   };
   Case cases[] = {
-      {"both sources", PeerLookup(diagnostics(), tables({"/proc/net/tcp"})), PeerCheck::ours},
-      {"tables only", PeerLookup(UniqueFd(), tables({"/proc/net/tcp6", "/proc/net/tcp"})), PeerCheck::ours},
-      {"a table that lists nothing", PeerLookup(UniqueFd(), tables({"/dev/null"})), PeerCheck::unknown},
-      {"no source at all", PeerLookup(UniqueFd(), {}), PeerCheck::unknown},
+      {"both sources", PeerLookup(diagnostics(), tables({"/proc/net/tcp"})), PeerCheck::ours, PeerCheck::ours},
+      // The tables are read only where a thorough answer is asked for.
+      {"tables only", PeerLookup(UniqueFd(), tables({"/proc/net/tcp6", "/proc/net/tcp"})), PeerCheck::unknown,
+       PeerCheck::ours},
+      {"a table that lists nothing", PeerLookup(UniqueFd(), tables({"/dev/null"})), PeerCheck::unknown,
+       PeerCheck::unknown},
+      {"no source at all", PeerLookup(UniqueFd(), {}), PeerCheck::unknown, PeerCheck::unknown},
   };
-  for (auto& c : cases) EXPECT_EQ(c.lookup.check(own.accepted.get()), c.expected) << c.what;
-  // A socket that is no connection has no owner either.
-  EXPECT_EQ(PeerLookup().check(own.listener.get()), PeerCheck::unknown);
+  for (auto& c : cases) {
+    EXPECT_EQ(c.lookup.check(own.accepted.get()), c.quick) << c.what;
+    EXPECT_EQ(c.lookup.check_thoroughly(own.accepted.get()), c.thorough) << c.what;
+  }
+  // A socket that is no connection has no other end to serve.
+  EXPECT_EQ(PeerLookup().check(own.listener.get()), PeerCheck::gone);
+}
+
+TEST(PeerUser, AConnectionWhoseOtherEndIsClosedIsGoneAndATableReadStopsAtItsTimeLimit) {
+  OwnConnection own;
+  ASSERT_TRUE(own.accepted);
+  PeerLookup lookup;
+  ASSERT_EQ(lookup.check(own.accepted.get()), PeerCheck::ours);
+  // Sent and closed: the other end belongs to no process any more, whatever the kernel still
+  // keeps of it (one in TIME_WAIT it reports as root's), and the tables are not read for it.
+  own.client.reset();
+  EXPECT_EQ(lookup.check(own.accepted.get()), PeerCheck::gone);
+  EXPECT_EQ(lookup.check_thoroughly(own.accepted.get()), PeerCheck::gone);
+
+  // Past its time limit a table read gives up, though the table lists the owner.
+  OwnConnection other;
+  PeerLookup tables_only(UniqueFd(), tables({"/proc/net/tcp"}));
+  EXPECT_EQ(tables_only.check_thoroughly(other.accepted.get(), 10s), PeerCheck::ours);
+  EXPECT_EQ(tables_only.check_thoroughly(other.accepted.get(), 0ms), PeerCheck::unknown);
 }
 
 TEST(PeerUser, TheOwnerIsStillFoundWithNoDescriptorLeft) {
@@ -259,6 +430,58 @@ TEST(PeerUser, TheOwnerIsStillFoundWithNoDescriptorLeft) {
   EXPECT_EQ(opened_first.check(own.accepted.get()), PeerCheck::ours);
   // One that must open its sources now finds none, and refuses.
   EXPECT_EQ(PeerLookup().check(own.accepted.get()), PeerCheck::unknown);
+}
+
+namespace {
+
+// Accepts that fail and succeed in turn, as at the descriptor limit where each failure makes
+// room for the next accept. Scripted, as the sanitizers cannot run with no descriptor left.
+struct ScriptedAcceptor {
+  boost::asio::io_context& io;
+  std::vector<bool> failures;
+  std::size_t next = 0;
+  auto get_executor() { return io.get_executor(); }
+  bool is_open() const { return true; }
+  template <class Executor, class Token>
+  auto async_accept(Executor ex, Token&& token) {
+    namespace asio = boost::asio;
+    const bool fail = failures.at(next++);
+    auto start = [fail, ex](auto handler) {
+      asio::post(ex, [handler = std::move(handler), fail, ex]() mutable {
+        std::move(handler)(fail ? make_error_code(asio::error::no_descriptors) : boost::system::error_code(),
+                           asio::ip::tcp::socket(ex));
+      });
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code, asio::ip::tcp::socket)>(start, token);
+  }
+};
+
+}  // namespace
+
+TEST(AcceptLoop, FailuresBetweenSuccessesAreLoggedOnceInTheirPeriod) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  ScriptedAcceptor acceptor{io, {true, false, true, false, true, false, true, false, true, false, true}};
+  struct Hooks {
+    asio::io_context& io;
+    std::string_view where = "test";
+    std::size_t served = 0, rooms = 0;
+    auto socket_executor() { return io.get_executor(); }
+    bool stopping() { return served == 5; }
+    void make_room() { ++rooms; }
+    void serve(asio::ip::tcp::socket) { ++served; }
+  } hooks{io};
+  ::testing::internal::CaptureStderr();
+  asio::co_spawn(io, accept_connections(acceptor, hooks), asio::detached);
+  io.run();
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hooks.served, 5u);
+  EXPECT_EQ(hooks.rooms, 5u) << "each failure makes room, reported or not";
+  std::size_t lines = 0;
+  for (auto at = log.find("[zelvo] test: accept failed, retrying: "); at != std::string::npos;
+       at = log.find("[zelvo] test: accept failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 #endif
 
