@@ -29,6 +29,7 @@
 #include "util/log.hpp"
 #include "util/own_allocator.hpp"
 #include "util/runtime.hpp"
+#include "util/scope_exit.hpp"
 #include "util/task.hpp"
 
 namespace zelvo {
@@ -374,11 +375,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       },
       std::chrono::steady_clock::now(), peer != PeerCheck::ours);
   // Also when a handler throws: a request slot never given back would be lost for good.
-  struct DoorHold {
-    HttpConnections& http;
-    std::uint64_t id;
-    ~DoorHold() { http.leave(id); }
-  } hold{limits.http, door};
+  ScopeExit hold([&limits, door] { limits.http.leave(door); });
   auto leave_door = [&] {
     limits.http.leave(door);
     view.reset();
@@ -521,12 +518,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AppState> state, UniqueFd fd) 
   // The exit shuts the socket through this slot; cleared before the acceptor closes it, so the
   // exit never reaches a descriptor number that has been given to something else.
   state->http_listener.with([&](int& slot) { slot = acceptor.native_handle(); });
-  struct Unlisted {
-    AppState& state;
-    ~Unlisted() {
-      state.http_listener.with([](int& slot) { slot = -1; });
-    }
-  } unlisted{*state};
+  ScopeExit unlisted([&state] { state->http_listener.with([](int& slot) { slot = -1; }); });
   // Read after the slot is set, as the exit sets the flag before it reads the slot: one of the
   // two sees the other.
   if (state->exiting.load()) co_return;

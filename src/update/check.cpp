@@ -24,6 +24,7 @@
 #include "util/task.hpp"
 #include "util/blocking.hpp"
 #include "util/log.hpp"
+#include "util/scope_exit.hpp"
 
 namespace zelvo {
 
@@ -154,12 +155,7 @@ asio::awaitable<bool> run_waiting_check(std::shared_ptr<UpdateState> update, std
   {
     // Counted until its turn, also when its wait is cancelled: a count left over would merge
     // every later check into this one.
-    struct Uncount {
-      UpdateState& update;
-      ~Uncount() {
-        update.checks_waiting.with([](int& n) { --n; });
-      }
-    } uncount{*update};
+    ScopeExit uncount([&update] { update->checks_waiting.with([](int& n) { --n; }); });
     held.emplace(co_await update->check_lock.lock());
     // A check waits for a running installation: it would offer what is being installed.
     { auto installing = co_await installation().lock.lock(); }

@@ -20,6 +20,7 @@
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/scope_exit.hpp"
 #include "util/text.hpp"
 
 namespace zelvo {
@@ -322,9 +323,7 @@ Result<fs::path> stage_package(std::string_view package, const fs::path& bundle,
   // time (a quit during one asked for) would remove the first one's work.
   static std::atomic<bool> installing{false};
   if (installing.exchange(true)) return failure("an installation is already running");
-  struct Done {
-    ~Done() { installing = false; }
-  } done;
+  ScopeExit done([] { installing = false; });
   const auto parent = bundle.parent_path();
   const auto staging = beside(bundle, "new", ::getpid());
   std::error_code ec;
