@@ -19,8 +19,9 @@ fi
 seconds=${1:-60}
 shift || true
 build=build-fuzz
+# Line tables are all that a finding's stack trace reads.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_FUZZ=ON -DZELVO_DESKTOP=OFF \
-  -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
 phase "fuzz.sh: build" cmake --build "$build"
 
 targets=("$@")

@@ -37,8 +37,10 @@ else
   export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1"
 fi
+# Line tables (-g1) are all that the reports' stack traces read; full debug information would
+# make a third of the build's time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_DESKTOP=OFF \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
 phase "$name: build" cmake --build "$build" --target zelvo_tests zelvo-headless zelvo-headless-audio
 
