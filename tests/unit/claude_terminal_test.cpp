@@ -190,9 +190,11 @@ TEST(ClaudeTerminal, WritesPastTheLimitWaitInTurnAndNothingIsLost) {
   auto ex = runtime.executor();
   // Starts reading only after the writes below are made; prints the last bytes it got.
   const std::size_t first = TerminalInput::kLimit - 1000, second = 4096, third = 10;
-  auto t = run_in_terminal(ex, fmt::format("stty raw -echo; sleep 2; head -c {} | tail -c 12; sleep 10",
+  auto t = run_in_terminal(ex, fmt::format("stty raw -echo; echo ready; sleep 2; head -c {} | tail -c 12; sleep 10",
                                            first + second + third));
   ASSERT_TRUE(t);
+  // A line in cooked mode holds 4 KiB and drops the rest: write only once the terminal is raw.
+  ASSERT_TRUE(wait_for([&] { return scrollback(*t).find("ready") != std::string::npos; }));
   ASSERT_EQ(write_now(ex, *t, std::string(first, 'a')), TerminalInput::Outcome::queued);
   // Past the limit: waits. The small one after it would fit, but waits its turn.
   auto b = boost::asio::co_spawn(ex, write_to_terminal(*t, std::string(second, 'b')), boost::asio::use_future);
