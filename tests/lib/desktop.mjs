@@ -18,6 +18,7 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
+import { QTWEBENGINE_FLAGS } from './browser-flags.mjs';
 import { SANITIZER_ENV, freePort, tempDir, trackProcess } from './zelvo.mjs';
 
 const run = promisify(execFile);
@@ -166,6 +167,7 @@ export async function startDesktop(display, options = {}) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
     ZELVO_UPDATE: 'off',  // the desktop executable would ask the real update server
+    QTWEBENGINE_CHROMIUM_FLAGS: QTWEBENGINE_FLAGS,
     ...SANITIZER_ENV,
     ...(port === null ? {} : { ZELVO_PORT: String(port) }),
     ...options.env,
