@@ -116,10 +116,25 @@ async function startDisplayOnce({ width = 1600, height = 1000 } = {}) {
       : wm.signalCode !== null ? `was ended by ${wm.signalCode}` : 'is running');
     await until(async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
       { what: 'the window manager' });
+    await settleKeyboard(display);
     return display;
   } catch (e) {
     await display.stop();
     throw new Error(`${e.message}\n${log}`);
+  }
+}
+
+// The first key a test sends makes the server switch its keyboard to the test tools' own, and
+// every client hears that the keyboard map changed: the window manager then drops its key grabs
+// and makes them again, and a key that comes meanwhile (a test's Alt+F4) passes it by and reaches
+// the window as a plain key. So one key goes first, and two desktop switches that the window
+// manager handles only after that change, before any test sends its own.
+async function settleKeyboard(display) {
+  await x(display, 'xdotool', ['key', 'shift']);
+  for (const desktop of [1, 0]) {
+    await x(display, 'xdotool', ['set_desktop', String(desktop)]);
+    await until(async () => (await x(display, 'xprop', ['-root', '_NET_CURRENT_DESKTOP'])).trim().endsWith(`= ${desktop}`),
+      { what: `the window manager on desktop ${desktop}` });
   }
 }
 
