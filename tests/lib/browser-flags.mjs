@@ -1,9 +1,8 @@
 // What every browser a test starts is told, so that no test reaches the network: the background
-// services that call home are off, and a request that still leaves for another host than this
-// machine fails inside the browser, with no name looked up and no proxy asked.
+// services that call home are off, and no proxy from the environment is used.
 
 // Playwright passes a --disable-features of its own first, and Chromium keeps only the last one:
-// playwright-core's list is repeated here before ours.
+// playwright-core's list (less its entries for other browsers) is repeated here before ours.
 const PLAYWRIGHT_DISABLED_FEATURES = [
   'AvoidUnnecessaryBeforeUnloadCheckSync', 'DestroyProfileOnBrowserClose', 'HttpsUpgrades',
   'HttpsFirstBalancedModeAutoEnable', 'LensOverlay', 'MediaRouter', 'PaintHolding',
@@ -18,7 +17,8 @@ const QUIET = [
 
 // Debian's chromium through playwright-core. A page under an outside address is served by request
 // interception, which answers before any name is looked up; the browser still preconnects to the
-// address it navigates to, and asks for components on demand, which the resolver rule stops.
+// address it navigates to, and asks for components on demand: the resolver rule makes those fail
+// inside the browser, with no name looked up.
 export const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', ...QUIET,
   `--disable-features=${[...PLAYWRIGHT_DISABLED_FEATURES, 'AutofillServerCommunication'].join(',')}`,
