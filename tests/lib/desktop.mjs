@@ -13,6 +13,7 @@
 // The binary is $ZELVO_BUILD_DIR/zelvo (set by ctest), else the one beside $ZELVO_HEADLESS.
 import { before, after } from 'node:test';
 import { execFile, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
@@ -138,6 +139,25 @@ async function settleKeyboard(display) {
   }
 }
 
+// A port that is free now and that nothing here can take before the desktop listens on it, a
+// second or more later: the other tests' servers ask the system for any port, which it gives from
+// its ephemeral range only, so this one comes from below that range. A debugging port that a
+// test's zelvo-headless had taken answered the page's lookup with an empty 404 for two minutes.
+async function unclaimedPort() {
+  const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  if (!(low > 11000)) return freePort();
+  for (let tries = 0; tries < 100; tries++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    const free = await new Promise((resolve) => {
+      const srv = createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error(`no free port between 10000 and ${low}`);
+}
+
 // A folder with programs that stand in for system tools; each records its arguments, one
 // call per line, in <name>.calls.
 export function fakeTools(names) {
@@ -169,8 +189,8 @@ export async function startDesktop(display, options = {}) {
   const runtimeDir = join(root, 'run');
   mkdirSync(home, { recursive: true });
   mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
-  const port = options.port === null ? null : (options.port ?? (await freePort()));
-  const debugPort = await freePort();
+  const port = options.port === null ? null : (options.port ?? (await unclaimedPort()));
+  const debugPort = await unclaimedPort();
   const env = {
     PATH: options.path ?? process.env.PATH,
     LANG: 'C.UTF-8',
