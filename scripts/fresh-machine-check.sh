@@ -5,38 +5,41 @@
 # files that were never committed) together with this machine's CA certificates and npm
 # configuration (so the package registries answer inside as they do outside), runs
 # scripts/test.sh there, then scripts/run.sh under Xvfb until the window shows. Each runs chrooted
-# in a private mount namespace with the tree bound onto itself (so that its "/" is a mount point,
-# as on a real machine, and the tests that make mount namespaces of their own run), /proc, /dev
-# and /sys mounted and a tmpfs on /tmp (Debian 13's default); the tree has no /etc/hosts, so that
-# nothing may resolve "localhost". run.sh runs also in a network namespace of its own, as it needs
-# no network once test.sh has installed everything. Prints each phase's time and what the install
-# step brought. Run it, as root, whenever the set-up changes.
+# in a private mount namespace and a pid namespace of its own, with /proc, /dev and /sys mounted.
+# The tree is bound onto itself (so that its "/" is a mount point, as on a real machine, and the
+# tests that make mount namespaces of their own run) and has one tmpfs on /tmp for the whole check
+# (Debian 13's default); it has no /etc/hosts, so that nothing may resolve "localhost". The
+# install step (scripts/install-deps.sh, test.sh's first step) runs on this machine's network;
+# test.sh and run.sh run in a network namespace of their own with only a loopback, so that no test
+# shares a port with the machine's other work or reaches the network, and test.sh's install step
+# then finds nothing missing. Then a clone of the commit in the tree's /tmp runs test.sh too, with
+# git installed for it and removed afterwards. Prints each phase's time, what the install step
+# brought and which tests skipped and why. Run it, as root, whenever the set-up changes.
 #
-#   scripts/fresh-machine-check.sh [--keep] [--lock FILE] [--runs N] [--disk-tmp] [--hosts] [SCRATCH]
+#   scripts/fresh-machine-check.sh [--keep] [--runs N] [--disk-tmp] [--hosts] [SCRATCH]
 #
 # SCRATCH (default: a new folder under /var/tmp) holds the tree and the logs; it is removed at
-# the end unless --keep is given. --lock FILE holds FILE with flock while test.sh runs, for a
-# machine where other work uses port 7777 too. --runs N runs scripts/test.sh N times in a row
-# (default 1), to catch tests that fail now and then. --disk-tmp keeps the tree's /tmp on its
-# disk, and --hosts writes the /etc/hosts that Debian's installer writes. Needs git, debootstrap
-# (installed when missing), unshare and about 6 GB of disk.
+# the end unless --keep is given. --runs N runs scripts/test.sh N times in a row (default 1), to
+# catch tests that fail now and then. --disk-tmp keeps the tree's /tmp on its disk, and --hosts
+# writes the /etc/hosts that Debian's installer writes. Needs git, debootstrap (installed when
+# missing), unshare and about 6 GB of disk, and up to 4 GB of memory for the clone in the tmpfs.
+# Under taskset, the build and the tests use only the cores given.
 set -euo pipefail
+args=("$@")
 src=$(cd "$(dirname "$0")/.." && pwd)
 [ -f "$src/scripts/test.sh" ] || { echo "fresh-machine: $src is not a Zelvo work tree" >&2; exit 1; }
 
 keep=false
-lock=""
 runs=1
 tmpfs_tmp=true
 hosts=false
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep=true; shift ;;
-    --lock) lock=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --disk-tmp) tmpfs_tmp=false; shift ;;
     --hosts) hosts=true; shift ;;
-    -*) echo "usage: $0 [--keep] [--lock FILE] [--runs N] [--disk-tmp] [--hosts] [SCRATCH]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--keep] [--runs N] [--disk-tmp] [--hosts] [SCRATCH]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
@@ -45,6 +48,10 @@ say() { echo "fresh-machine: $*"; }
 fail() { say "$*" >&2; exit 1; }
 [[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs takes a number of runs, 1 or more, not \"$runs\""
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mounts)"
+# Every mount below is this script's own and goes when it ends.
+if [ "${ZELVO_FRESH_MOUNTS:-}" != private ]; then
+  ZELVO_FRESH_MOUNTS=private exec unshare --mount --propagation private -- "$0" "${args[@]}"
+fi
 commit=$(git -C "$src" rev-parse --verify -q HEAD) || fail "$src is not a git work tree with a commit: the check takes the committed tree"
 if ! command -v debootstrap >/dev/null; then
   say "installing debootstrap"
@@ -58,7 +65,7 @@ scratch=$(cd "$scratch" && pwd)
 root=$scratch/root
 [ ! -e "$root" ] || fail "$root exists already: give a new scratch folder"
 if ! $keep; then
-  trap 'rm -rf --one-file-system "$root"' EXIT
+  trap 'umount -R "$root" 2>/dev/null || true; rm -rf --one-file-system "$root"' EXIT
 fi
 
 . "$src/scripts/phase.sh"
@@ -92,7 +99,9 @@ source_uri() {
 mirror=$(source_uri bookworm | head -1)
 [ -n "$mirror" ] || fail "no Debian 12 (bookworm) source in /etc/apt/sources.list*"
 
-# Inside the tree, chrooted, as a login shell of root with a clean environment.
+# Inside the tree, chrooted, as a login shell of root with a clean environment, in a pid
+# namespace of its own; $1 is "host" for this machine's network, "own" for a network namespace
+# of its own with only a loopback.
 in_tree() {
   local net=$1 command=$2
   local -a env=(HOME=/root TERM="${TERM:-dumb}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
@@ -100,18 +109,22 @@ in_tree() {
   for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
     [ -z "${!v:-}" ] || env+=("$v=${!v}")
   done
-  local -a ns=(--mount --fork)
+  local -a ns=(--mount --pid --fork)
   [ "$net" = own ] && ns+=(--net)
   unshare "${ns[@]}" -- /bin/bash -euc '
-    root=$1; net=$2; tmpfs_tmp=$3; shift 3
-    mount --bind "$root" "$root"
+    root=$1; net=$2; shift 2
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-    [ "$tmpfs_tmp" != true ] || mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     [ "$net" != own ] || ip link set lo up
-    exec chroot "$root" /usr/bin/env -i "$@"' in-tree "$root" "$net" "$tmpfs_tmp" "${env[@]}" /bin/bash -lc "$command"
+    exec chroot "$root" /usr/bin/env -i "$@"' in-tree "$root" "$net" "${env[@]}" /bin/bash -lc "$command"
+}
+
+# The tree as a mount point of its own, and its /tmp, for every phase from here on.
+mount_tree() {
+  mount --bind "$root" "$root"
+  ! $tmpfs_tmp || mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 }
 
 make_tree() {
@@ -158,32 +171,59 @@ copy_in() {
   changed=$(git -C "$src" status --porcelain --untracked-files=normal | wc -l)
   [ "$changed" -eq 0 ] || say "note: $changed changed or untracked paths of the work tree are not in the check"
   say "put commit ${commit:0:12} ($(du -sm "$root/root/zelvo" | cut -f1) MB) at /root/zelvo"
+  # The same commit with its history, for the clone.
+  git -C "$src" bundle create -q "$root/root/zelvo.bundle" HEAD
+  [ "$(git bundle list-heads "$root/root/zelvo.bundle" HEAD | cut -d' ' -f1)" = "$commit" ] ||
+    fail "HEAD of $src moved while the check copied it: run the check again"
 }
 
 packages_in_tree() {
   chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii'
 }
 
-# Run $1 of test.sh; the first one's log holds what the install step brought.
+# test.sh's first step, the only one that needs the network, on this machine's network: the
+# tests then run without it, and test.sh's own install step finds nothing missing.
+install_deps() {
+  in_tree host "cd $1 && scripts/install-deps.sh" 2>&1 | tee "$2"
+}
+
+# Run $1 of test.sh.
 run_tests() {
   local log=$scratch/test.log
   [ "$1" -eq 1 ] || log=$scratch/test-$1.log
-  if [ -n "$lock" ]; then
-    exec 9>>"$lock"
-    flock 9
-  fi
   local status=0
-  in_tree host 'cd /root/zelvo && scripts/test.sh' 9>&- 2>&1 | tee "$log" || status=$?
-  skipped
+  in_tree own 'cd /root/zelvo && scripts/test.sh' 2>&1 | tee "$log" || status=$?
+  skipped /root/zelvo
   return $status
 }
 
-# What the last test run skipped, and why: ctest names a test file with a skip only as skipped.
+# test.sh from a clone in the tree's /tmp, with git installed for this run only.
+run_clone() {
+  local packages status=0
+  packages=$(chroot "$root" dpkg-query -W -f='${Package}\n' | sort)
+  in_tree host 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git >/dev/null &&
+                git -c advice.detachedHead=false clone -q /root/zelvo.bundle /tmp/zelvo' || status=$?
+  [ $status -ne 0 ] || install_deps /tmp/zelvo "$scratch/install-clone.log" >/dev/null || status=$?
+  [ $status -ne 0 ] || in_tree own 'cd /tmp/zelvo && scripts/test.sh' 2>&1 | tee "$scratch/test-clone.log" || status=$?
+  skipped /tmp/zelvo
+  rm -rf --one-file-system "$root/tmp/zelvo"
+  local added
+  added=$(comm -13 <(echo "$packages") <(chroot "$root" dpkg-query -W -f='${Package}\n' | sort))
+  [ -z "$added" ] || in_tree host "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $(echo $added) >/dev/null" || status=$?
+  ! chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' git 2>/dev/null | grep -q '^ii' || { say "git is still installed"; status=1; }
+  return $status
+}
+
+# What the last test run in $1 skipped, and why: ctest names a test file with a skip, or a
+# GoogleTest case that skipped, only as skipped.
 skipped() {
-  local tests=$root/root/zelvo/build/Testing/Temporary/LastTest.log
+  local tests=$root$1/build/Testing/Temporary/LastTest.log
   [ -f "$tests" ] || return 0
   awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
        / # SKIP/ { sub(/^.* # SKIP */, ""); printf "fresh-machine: skipped in %s: %s\n", name, $0; n++ }
+       /^[^ ].*:[0-9]+: Skipped$/ { gtest = 1; why = ""; next }
+       gtest && /^\[  SKIPPED \] / { printf "fresh-machine: skipped in %s: %s\n", name, why == "" ? "(no reason given)" : why; n++; gtest = 0; next }
+       gtest && NF { why = why == "" ? $0 : why " " $0 }
        END { if (!n) print "fresh-machine: no test skipped" }' "$tests"
 }
 
@@ -231,7 +271,7 @@ figures() {
   after=$(packages_in_tree)
   mb() { du -sm "$root$1" 2>/dev/null | cut -f1 || echo 0; }
   say "packages: $before installed after debootstrap, $after after test.sh: $((after - before)) brought in"
-  grep -E '^(Need to get|After this operation)' "$scratch/test.log" | sed 's/^/fresh-machine: apt: /' || true
+  grep -E '^(Need to get|After this operation)' "$scratch/install.log" | sed 's/^/fresh-machine: apt: /' || true
   say "disk: the tree grew from $disk_before MB to $(du -sxm "$root" | cut -f1) MB; of it Node.js 20" \
       "$(mb /usr/local/lib/node_modules) MB, node_modules $(mb /root/zelvo/node_modules) MB, build/" \
       "$(mb /root/zelvo/build) MB, the compiler cache $(mb /root/.cache/ccache) MB, and the downloaded" \
@@ -241,10 +281,12 @@ figures() {
 say "scratch folder $scratch; /tmp $($tmpfs_tmp && echo "on a tmpfs" || echo "on disk"), $($hosts && echo "with" || echo "without") /etc/hosts"
 phase "fresh-machine: debootstrap" make_tree
 phase "fresh-machine: copy" copy_in
+mount_tree
 before=$(packages_in_tree)
 disk_before=$(du -sxm "$root" | cut -f1)
 # A failing test run still shows the figures and whether run.sh reaches the window.
 status=0
+phase "fresh-machine: install" install_deps /root/zelvo "$scratch/install.log" || status=$?
 phase "fresh-machine: scripts/test.sh" run_tests 1 || status=$?
 figures
 failed_runs=$((status != 0))
@@ -252,5 +294,6 @@ for ((run = 2; run <= runs; run++)); do
   phase "fresh-machine: scripts/test.sh, run $run of $runs" run_tests $run || { status=1; failed_runs=$((failed_runs + 1)); }
 done
 [ "$runs" -eq 1 ] || say "scripts/test.sh: $((runs - failed_runs)) of $runs runs passed"
+phase "fresh-machine: scripts/test.sh in a clone in /tmp" run_clone || status=$?
 phase "fresh-machine: scripts/run.sh" run_app || status=$?
 exit $status

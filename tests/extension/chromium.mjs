@@ -5,21 +5,12 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { CHROMIUM_ARGS } from '../lib/browser-flags.mjs';
 import { installPausedClock } from '../lib/clock.mjs';
 
 export const EXTENSION_DIR = fileURLToPath(new URL('../../extension', import.meta.url));
 const FIXTURE = new URL('../fixtures/meet/index.html', import.meta.url);
 export const MEET_URL = 'https://meet.google.com/abc-defg-hij';
-
-const ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 // Every Meet address gets the fixture page.
 async function serveMeet(context) {
@@ -48,7 +39,7 @@ function standInRuntime() {
   window.chrome.runtime = runtime;
 }
 
-export const launchChromium = () => chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
+export const launchChromium = () => chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 
 // A fresh Meet page with the real content.js and a clock that moves only when the test says so.
 export async function openMeetPage(browser, { time }) {
@@ -83,7 +74,7 @@ export async function launchWithExtension(dir = EXTENSION_DIR) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [...ARGS, `--disable-extensions-except=${dir}`, `--load-extension=${dir}`],
+    args: [...CHROMIUM_ARGS, `--disable-extensions-except=${dir}`, `--load-extension=${dir}`],
   });
   await serveMeet(context);
   return {

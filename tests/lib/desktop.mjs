@@ -13,11 +13,13 @@
 // The binary is $ZELVO_BUILD_DIR/zelvo (set by ctest), else the one beside $ZELVO_HEADLESS.
 import { before, after } from 'node:test';
 import { execFile, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
+import { QTWEBENGINE_FLAGS } from './browser-flags.mjs';
 import { SANITIZER_ENV, freePort, tempDir, trackProcess } from './zelvo.mjs';
 
 const run = promisify(execFile);
@@ -115,11 +117,45 @@ async function startDisplayOnce({ width = 1600, height = 1000 } = {}) {
       : wm.signalCode !== null ? `was ended by ${wm.signalCode}` : 'is running');
     await until(async () => (await x(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).includes('window id'),
       { what: 'the window manager' });
+    await settleKeyboard(display);
     return display;
   } catch (e) {
     await display.stop();
     throw new Error(`${e.message}\n${log}`);
   }
+}
+
+// The first key a test sends makes the server switch its keyboard to the test tools' own, and
+// every client hears that the keyboard map changed: the window manager then drops its key grabs
+// and makes them again, and a key that comes meanwhile (a test's Alt+F4) passes it by and reaches
+// the window as a plain key. So one key goes first, and two desktop switches that the window
+// manager handles only after that change, before any test sends its own.
+async function settleKeyboard(display) {
+  await x(display, 'xdotool', ['key', 'shift']);
+  for (const desktop of [1, 0]) {
+    await x(display, 'xdotool', ['set_desktop', String(desktop)]);
+    await until(async () => (await x(display, 'xprop', ['-root', '_NET_CURRENT_DESKTOP'])).trim().endsWith(`= ${desktop}`),
+      { what: `the window manager on desktop ${desktop}` });
+  }
+}
+
+// A port that is free now and that nothing here can take before the desktop listens on it, a
+// second or more later: the other tests' servers ask the system for any port, which it gives from
+// its ephemeral range only, so this one comes from below that range. A debugging port that a
+// test's zelvo-headless had taken answered the page's lookup with an empty 404 for two minutes.
+async function unclaimedPort() {
+  const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  if (!(low > 11000)) return freePort();
+  for (let tries = 0; tries < 100; tries++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    const free = await new Promise((resolve) => {
+      const srv = createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error(`no free port between 10000 and ${low}`);
 }
 
 // A folder with programs that stand in for system tools; each records its arguments, one
@@ -153,8 +189,8 @@ export async function startDesktop(display, options = {}) {
   const runtimeDir = join(root, 'run');
   mkdirSync(home, { recursive: true });
   mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
-  const port = options.port === null ? null : (options.port ?? (await freePort()));
-  const debugPort = await freePort();
+  const port = options.port === null ? null : (options.port ?? (await unclaimedPort()));
+  const debugPort = await unclaimedPort();
   const env = {
     PATH: options.path ?? process.env.PATH,
     LANG: 'C.UTF-8',
@@ -166,6 +202,7 @@ export async function startDesktop(display, options = {}) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
     ZELVO_UPDATE: 'off',  // the desktop executable would ask the real update server
+    QTWEBENGINE_CHROMIUM_FLAGS: QTWEBENGINE_FLAGS,
     ...SANITIZER_ENV,
     ...(port === null ? {} : { ZELVO_PORT: String(port) }),
     ...options.env,
