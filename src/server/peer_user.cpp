@@ -247,28 +247,8 @@ std::optional<uid_t> PeerLookup::owner(int fd) {
 
 PeerCheck PeerLookup::judge(uid_t uid) { return uid == ::geteuid() ? PeerCheck::ours : PeerCheck::other_user; }
 
-PeerCheck PeerLookup::check(int fd) {
 #ifdef __linux__
-  bool gone = false;
-  auto ends = ends_of(fd, gone);
-  if (!ends) return gone ? PeerCheck::gone : PeerCheck::unknown;
-  auto answer = ask_diag(ends->peer_addr, ends->peer_port, ends->our_addr, ends->our_port);
-  switch (answer.kind) {
-    case DiagAnswer::owner: return judge(answer.uid);
-    case DiagAnswer::gone: return PeerCheck::gone;
-    default: return PeerCheck::unknown;
-  }
-#else
-  // macOS tells a TCP socket's owner to nobody but the kernel's own tools; there the Origin
-  // check stays the only test.
-  (void)fd;
-  return PeerCheck::ours;
-#endif
-}
-
-PeerCheck PeerLookup::check_thoroughly(int fd, std::chrono::milliseconds limit) {
-#ifdef __linux__
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+PeerCheck PeerLookup::ask(int fd, std::optional<std::chrono::steady_clock::time_point> tables_by) {
   bool gone = false;
   auto ends = ends_of(fd, gone);
   if (!ends) return gone ? PeerCheck::gone : PeerCheck::unknown;
@@ -279,9 +259,28 @@ PeerCheck PeerLookup::check_thoroughly(int fd, std::chrono::milliseconds limit) 
     case DiagAnswer::no_answer: return PeerCheck::unknown;
     case DiagAnswer::cannot_ask: break;
   }
-  auto uid = from_tables(*ends, deadline);
+  if (!tables_by) return PeerCheck::unknown;
+  auto uid = from_tables(*ends, *tables_by);
   return uid ? judge(*uid) : PeerCheck::unknown;
+}
+#endif
+
+PeerCheck PeerLookup::check(int fd) {
+#ifdef __linux__
+  return ask(fd, std::nullopt);
 #else
+  // macOS tells a TCP socket's owner to nobody but the kernel's own tools; there the Origin
+  // check stays the only test.
+  (void)fd;
+  return PeerCheck::ours;
+#endif
+}
+
+PeerCheck PeerLookup::check_thoroughly(int fd, std::chrono::milliseconds limit) {
+#ifdef __linux__
+  return ask(fd, std::chrono::steady_clock::now() + limit);
+#else
+  (void)limit;
   return check(fd);
 #endif
 }

@@ -78,6 +78,9 @@ class PeerLookup {
   std::optional<Ends> ends_of(int fd, bool& gone);
   std::optional<uid_t> from_tables(const Ends& ends, std::chrono::steady_clock::time_point deadline);
   PeerCheck judge(uid_t uid);
+  // The diagnostics' answer; where they cannot be asked at all, the tables' until `tables_by`
+  // (none: no table is read).
+  PeerCheck ask(int fd, std::optional<std::chrono::steady_clock::time_point> tables_by);
 
   std::mutex diag_mutex_;  // one question at a time on diag_, and seq_
   UniqueFd diag_;
