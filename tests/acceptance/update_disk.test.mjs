@@ -137,7 +137,11 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
   }
 });
 
-test('a power cut while the new version\'s first start is watched: the next start drops it and the installed version runs on', { skip: noLoopDevice() }, async () => {
+// An ext4 image for a power cut: `mount` mounts it on `mnt`, `cut` copies it as a power cut
+// leaves it, `reboot` mounts that copy in its place (replaying the journal, as the
+// next boot would), and `endProcesses` ends what ran from it: the watcher and the previous
+// version are no children of the test.
+function powerCutDisk() {
   const work = tempDir('zelvo-disk-');
   const image = join(work, 'disk.img');
   const copy = join(work, 'cut.img');
@@ -148,22 +152,36 @@ test('a power cut while the new version\'s first start is watched: the next star
   run('truncate', ['-s', `${room}M`, image]);
   run('mkfs.ext4', ['-q', '-F', image]);
   const attached = [];
-  const attach = (file) => { const dev = run('losetup', ['-f', '--show', file]); attached.push(dev); return dev; };
+  const mount = (file) => { const dev = run('losetup', ['-f', '--show', file]); attached.push(dev); run('mount', [dev, mnt]); };
   const unmount = () => { try { run('umount', [mnt]); } catch { try { run('umount', ['-l', mnt]); } catch { /* not mounted */ } } };
-  // What ran from the image: the watcher and the previous version are no children of the test.
   const fromImage = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
     try { return readlinkSync(`/proc/${p}/exe`).startsWith(`${mnt}/`); } catch { return false; }
   }).map(Number);
-  const endImageProcesses = async () => {
-    for (const pid of fromImage()) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
-    await waitUntil(() => fromImage().length === 0, 20000, 'every copy from the image ended');
+  return {
+    mnt,
+    fromImage,
+    mount: () => mount(image),
+    cut: () => run('cp', ['--sparse=always', image, copy]),
+    reboot: () => { unmount(); mount(copy); },
+    async endProcesses() {
+      for (const pid of fromImage()) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      await waitUntil(() => fromImage().length === 0, 20000, 'every copy from the image ended');
+    },
+    detach() {
+      unmount();
+      for (const dev of attached) try { run('losetup', ['-d', dev]); } catch { /* detached */ }
+    },
   };
+}
+
+test('a power cut while the new version\'s first start is watched: the next start drops it and the installed version runs on', { skip: noLoopDevice() }, async () => {
+  const disk = powerCutDisk();
   let u, first, next;
   try {
-    run('mount', [attach(image), mnt]);
-    const app = installBundle(mnt);
+    disk.mount();
+    const app = installBundle(disk.mnt);
     const original = readFileSync(app.exe);
-    const dataDir = join(mnt, 'data');
+    const dataDir = join(disk.mnt, 'data');
     run('sync', ['-f', app.bundle]);
     u = await startUpdateServer();
     // Hangs at its first start; started again, it runs the application's own code from the bundle.
@@ -173,18 +191,17 @@ test('a power cut while the new version\'s first start is watched: the next star
     first = await startWithUpdates(u, { binary: app.exe, dataDir, keepFiles: true, env: { ZELVO_TEST_UPDATE_WATCH_MS: '8000' } });
     assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17');
     first.ui.send({ type: 'install-update' });
-    const watching = () => fromImage().some((pid) => {
+    const watching = () => disk.fromImage().some((pid) => {
       try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1] === '--watch-start'; } catch { return false; }
     });
     await waitUntil(watching, 60000, 'the watcher of the restart');
     await new Promise((r) => setTimeout(r, 2000));
-    run('cp', ['--sparse=always', image, copy]);  // the disk as a power cut 2 s into the watch leaves it
+    disk.cut();  // the disk as a power cut 2 s into the watch leaves it
 
     // The machine comes back with the disk as it was cut: same place, nothing running.
-    await endImageProcesses();
+    await disk.endProcesses();
     await first.z.stop();
-    unmount();
-    run('mount', [attach(copy), mnt]);  // replays the journal, as the next boot would
+    disk.reboot();
     const pending = JSON.parse(readFileSync(join(dataDir, 'update-pending.json'), 'utf8'));
     assert.equal(pending.version, '0.3.17');
 
@@ -197,46 +214,30 @@ test('a power cut while the new version\'s first start is watched: the next star
     assert.equal(prefs.failedUpdate.version, '0.3.17');
     assert.equal(existsSync(join(dataDir, 'update-pending.json')), false);
   } finally {
-    await endImageProcesses().catch(() => {});
+    await disk.endProcesses().catch(() => {});
     if (next) await next.stop();
     if (first) await first.z.stop();
     if (u) await u.close();
-    unmount();
-    for (const dev of attached) try { run('losetup', ['-d', dev]); } catch { /* detached */ }
+    disk.detach();
   }
 });
 
 test('a power cut after an update was staged on quit: the next start runs it watched, and the installed version runs on when it fails', { skip: noLoopDevice() }, async () => {
-  const work = tempDir('zelvo-disk-');
-  const image = join(work, 'disk.img');
-  const copy = join(work, 'cut.img');
-  const mnt = join(work, 'mnt');
-  mkdirSync(mnt);
-  const room = Math.max(256, Math.ceil((3 * statSync(HEADLESS).size) / 2 ** 20) + 64);
-  run('truncate', ['-s', `${room}M`, image]);
-  run('mkfs.ext4', ['-q', '-F', image]);
-  const attached = [];
-  const attach = (file) => { const dev = run('losetup', ['-f', '--show', file]); attached.push(dev); return dev; };
-  const unmount = () => { try { run('umount', [mnt]); } catch { try { run('umount', ['-l', mnt]); } catch { /* not mounted */ } } };
-  const fromImage = () => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
-    try { return readlinkSync(`/proc/${p}/exe`).startsWith(`${mnt}/`); } catch { return false; }
-  }).map(Number);
+  const disk = powerCutDisk();
   let u, first, next;
   try {
-    run('mount', [attach(image), mnt]);
-    const app = installBundle(mnt);
+    disk.mount();
+    const app = installBundle(disk.mnt);
     const original = readFileSync(app.exe);
-    const dataDir = join(mnt, 'data');
+    const dataDir = join(disk.mnt, 'data');
     run('sync', ['-f', app.bundle]);
     u = await startUpdateServer();
     offerSigned(u, 'stable', u.makePackage({ [EXE]: { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\nexit 1\n' } }));
     first = await startWithUpdates(u, { binary: app.exe, dataDir, keepFiles: true });
     assert.equal((await checkOnce(first.ui)).event.ready, '0.3.17');
     await first.z.stop();
-    run('cp', ['--sparse=always', image, copy]);  // the disk as a power cut right after the quit leaves it
-
-    unmount();
-    run('mount', [attach(copy), mnt]);  // replays the journal, as the next boot would
+    disk.cut();  // the disk as a power cut right after the quit leaves it
+    disk.reboot();
     assert.equal(JSON.parse(readFileSync(join(dataDir, 'update-pending.json'), 'utf8')).state, 'staged');
     assertSameBytes(app.exe, original);
     next = await startZelvo({ binary: app.exe, dataDir, home: first.z.home, keepFiles: true, waitForUrl: false,
@@ -248,12 +249,10 @@ test('a power cut after an update was staged on quit: the next start runs it wat
     assert.equal(JSON.parse(readFileSync(join(dataDir, 'update.json'), 'utf8')).failedUpdate.version, '0.3.17');
     assert.equal(existsSync(join(dataDir, 'update-pending.json')), false);
   } finally {
-    for (const pid of fromImage()) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
-    await waitUntil(() => fromImage().length === 0, 20000, 'every copy from the image ended').catch(() => {});
+    await disk.endProcesses().catch(() => {});
     if (next) await next.stop();
     if (first) await first.z.stop();
     if (u) await u.close();
-    unmount();
-    for (const dev of attached) try { run('losetup', ['-d', dev]); } catch { /* detached */ }
+    disk.detach();
   }
 });
