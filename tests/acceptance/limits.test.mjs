@@ -10,7 +10,7 @@ import WebSocket from 'ws';
 import { HEADLESS, startZelvo, tempDir, SOURCE_DIR } from '../lib/zelvo.mjs';
 import { answerOf, rawRequest, upgradeHeaders } from '../lib/http.mjs';
 import { makeStandin } from '../lib/standin.mjs';
-import { pipelinedFlood } from '../lib/flood.mjs';
+import { anotherUser, pipelinedFlood } from '../lib/flood.mjs';
 import { extensionIdFromManifest } from '../../scripts/extension-id.mjs';
 
 const EXTENSION_ID = extensionIdFromManifest(join(SOURCE_DIR, 'extension/manifest.json'));
@@ -307,9 +307,7 @@ test('an idle flood from another local user costs no request its answer; saves s
       s.on('close', () => setImmediate(one));
     };
     for (let i = 0; i < 200; i++) one();`;
-  const argv = process.getuid() === 0
-    ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
-    : [process.execPath, '-e', script];
+  const argv = anotherUser(script);
   const flood = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
   try {
     await new Promise((resolve) => flood.stdout.once('data', resolve));
@@ -382,9 +380,7 @@ test('bodies declared at 2 MiB that never arrive: past the cap another user\'s f
       console.log(JSON.stringify([...closed].sort((a, b) => a - b)));
       process.exit(0);
     })();`;
-  const argv = process.getuid() === 0
-    ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
-    : [process.execPath, '-e', script];
+  const argv = anotherUser(script);
   try {
     const run = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 20000 });
     const closed = JSON.parse(run.stdout || 'null');
@@ -419,9 +415,7 @@ test('a quit while another user\'s bodies trickle in leaves no connection task r
       }
       setTimeout(() => console.log('trickling'), 1000);
       setInterval(() => {}, 1000);`;
-    const argv = process.getuid() === 0
-      ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
-      : [process.execPath, '-e', script];
+    const argv = anotherUser(script);
     const flood = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
     try {
       await new Promise((resolve) => flood.stdout.once('data', resolve));

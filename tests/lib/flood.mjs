@@ -8,6 +8,13 @@
 //   const { opened, seconds } = await flood.stop();
 import { spawn } from 'node:child_process';
 
+// The command line that runs a node script as another local user: nobody when this runs as
+// root, else this user (no other can be had).
+export function anotherUser(script) {
+  const node = [process.execPath, '-e', script];
+  return process.getuid() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', ...node] : node;
+}
+
 export async function pipelinedFlood(port, { connections = 64, requests = 32, path = '/vendor/xterm.js' } = {}) {
   const script = `
     const net = require('net');
@@ -27,9 +34,7 @@ export async function pipelinedFlood(port, { connections = 64, requests = 32, pa
     wave();
     setInterval(wave, 1000);
     process.on('SIGTERM', () => process.stdout.write(opened + '\\n', () => process.exit(0)));`;
-  const asNobody = process.getuid() === 0;
-  const argv = asNobody ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script]
-    : [process.execPath, '-e', script];
+  const argv = anotherUser(script);
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.setEncoding('utf8');
@@ -40,7 +45,7 @@ export async function pipelinedFlood(port, { connections = 64, requests = 32, pa
   out = '';
   const started = performance.now();
   return {
-    who: asNobody ? 'user nobody' : 'this user',
+    who: process.getuid() === 0 ? 'user nobody' : 'this user',
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
