@@ -119,10 +119,24 @@ const SCENES = {
       await until(page, () => window.Zelvo.state.inCall);
       zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
       await until(page, () => !document.getElementById('save').disabled);
+      // Each toast is a new child: the wait ends at the first toast after Enter, whatever it says.
+      const before = await page.evaluateHandle(() => document.getElementById('toast').firstChild);
       await page.focus('#save');
       await page.keyboard.press('Enter');
       // The extension stays until the application stops, and the call with it.
-      await until(page, () => document.getElementById('toast').textContent.startsWith('Could not save: '));
+      const shown = () => page.evaluate(() => {
+        const save = document.getElementById('save');
+        return { toast: document.getElementById('toast').textContent, inCall: window.Zelvo.state.inCall,
+          model: document.getElementById('f-model').value, save: { hidden: save.hidden, disabled: save.disabled,
+            busy: save.getAttribute('aria-disabled'), focused: document.activeElement === save } };
+      });
+      try {
+        await until(page, (el) => document.getElementById('toast').firstChild !== el, before);
+      } catch {
+        assert.fail(`no toast after Enter on Save: ${JSON.stringify(await shown())}`);
+      }
+      const after = await shown();
+      assert.ok(after.toast.startsWith('Could not save: '), JSON.stringify(after));
     },
     keepToast: true,
   },
