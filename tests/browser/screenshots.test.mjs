@@ -116,13 +116,34 @@ const SCENES = {
       const ext = new WebSocket(`ws://127.0.0.1:${zelvo.port}/ext`, { origin: `chrome-extension://${EXTENSION_ID}` });
       await new Promise((resolve, reject) => { ext.once('open', resolve); ext.once('error', reject); });
       ext.send(JSON.stringify({ type: 'status', inCall: true, captions: true }));
-      await until(page, () => window.Zelvo.state.inCall);
+      // The page draws its state at the next frame: a Save that is hidden (not drawn since the
+      // change) or still unlocked from before the call also reads as not disabled. Save shown
+      // and locked, then shown and open again, is the page having drawn the call and its end.
+      const drawn = (inCall) => {
+        const save = document.getElementById('save');
+        return window.Zelvo.state.inCall === inCall && !save.hidden && save.disabled === inCall;
+      };
+      await until(page, drawn, true);
       zelvo.publish({ type: 'meet', inCall: false, captions: false, app: null });
-      await until(page, () => !document.getElementById('save').disabled);
+      await until(page, drawn, false);
+      // Each toast is a new child: the wait ends at the first toast after Enter, whatever it says.
+      const before = await page.evaluateHandle(() => document.getElementById('toast').firstChild);
       await page.focus('#save');
       await page.keyboard.press('Enter');
       // The extension stays until the application stops, and the call with it.
-      await until(page, () => document.getElementById('toast').textContent.startsWith('Could not save: '));
+      const shown = () => page.evaluate(() => {
+        const save = document.getElementById('save');
+        return { toast: document.getElementById('toast').textContent, inCall: window.Zelvo.state.inCall,
+          model: document.getElementById('f-model').value, save: { hidden: save.hidden, disabled: save.disabled,
+            busy: save.getAttribute('aria-disabled'), focused: document.activeElement === save } };
+      });
+      try {
+        await until(page, (el) => document.getElementById('toast').firstChild !== el, before);
+      } catch {
+        assert.fail(`no toast after Enter on Save: ${JSON.stringify(await shown())}`);
+      }
+      const after = await shown();
+      assert.ok(after.toast.startsWith('Could not save: '), JSON.stringify(after));
     },
     keepToast: true,
   },
