@@ -62,7 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(zelvo::write_file_atomic(staged, "#!/bin/sh\necho 0.0.1-fuzz\n").has_value());
     ::chmod(staged.c_str(), 0755);
   };
-  auto installed = zelvo::install_package(fuzz_text(data, size), bundle, executable, "0.0.1-fuzz", limits);
+  // Staged, then traded in: what the installed bundle holds once its successor has proven itself.
+  auto copy = zelvo::stage_package(fuzz_text(data, size), bundle, executable, "0.0.1-fuzz", limits);
+  bool installed = false;
+  if (copy) {
+    FUZZ_CHECK(zelvo::is_staged_name(bundle, *copy));
+    installed = zelvo::trade_places(bundle, *copy, limits).has_value();
+    FUZZ_CHECK(installed);
+  }
 
   auto after = tree(root);
   // Beside the bundle: exactly what was there, and no staging or old copy left behind.

@@ -1,5 +1,6 @@
 // `claude mcp list` output of any content: each name found opens its own line, in line order;
-// a line's name does not depend on the lines around it or on CR LF line ends.
+// a line's name, and whether it counts as not checked, depend neither on the lines around it nor
+// on CR LF line ends.
 #include <string>
 
 #include "claude/connectors.hpp"
@@ -7,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto text = fuzz_text(data, size);
-  auto names = zelvo::parse_mcp_output(text);
+  auto whole = zelvo::parse_mcp_output(text);
+  const auto& names = whole.names;
 
   std::size_t at = 0;
   for (const auto& name : names) {
@@ -23,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (auto nl = text.find('\n', size / 2); nl != std::string_view::npos) {
     auto first = zelvo::parse_mcp_output(text.substr(0, nl + 1));
     auto rest = zelvo::parse_mcp_output(text.substr(nl + 1));
-    first.insert(first.end(), rest.begin(), rest.end());
-    FUZZ_CHECK(first == names);
+    first.names.insert(first.names.end(), rest.names.begin(), rest.names.end());
+    FUZZ_CHECK(first.names == names);
+    FUZZ_CHECK(first.untrusted + rest.untrusted == whole.untrusted);
   }
 
   std::string crlf;
@@ -32,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  FUZZ_CHECK(zelvo::parse_mcp_output(crlf) == names);
+  auto from_crlf = zelvo::parse_mcp_output(crlf);
+  FUZZ_CHECK(from_crlf.names == names && from_crlf.untrusted == whole.untrusted);
   return 0;
 }
