@@ -445,7 +445,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       } else {
         if (peer == PeerCheck::unknown) {
           // No diagnostics to ask: the tables, read off the I/O threads and within a time limit.
-          peer = co_await run_blocking(state->blocking(), [&peers, fd] { return peers.check_thoroughly(fd); });
+          auto ask_tables = [&peers, fd] { return peers.check_thoroughly(fd); };
+          peer = co_await run_blocking(state->blocking(), std::move(ask_tables));
         }
         if (peer == PeerCheck::gone) break;
         if (peer != PeerCheck::ours) {

@@ -22,7 +22,8 @@ namespace {
 // Deaf to the exit's cancellation for a while, as a launch that waits for its prompt's save,
 // then it queues a save whose write takes its time, as on a busy disk.
 asio::awaitable<void> late_saver(asio::any_io_executor blocking, std::filesystem::path file) {
-  co_await run_blocking(blocking, [] { std::this_thread::sleep_for(300ms); });
+  auto deaf = [] { std::this_thread::sleep_for(300ms); };
+  co_await run_blocking(blocking, std::move(deaf));
   save_state_file(file, StateText([] {
     std::this_thread::sleep_for(500ms);
     return std::string("from the task");
