@@ -137,9 +137,9 @@ test('after a power cut 2, 8 or 30 s after an update\'s restart, one whole versi
   }
 });
 
-// An ext4 image for a power cut: `mount` mounts it on `mnt`, `cut` copies it as a power cut
-// leaves it, `reboot` mounts that copy in its place (replaying the journal, as the
-// next boot would), and `endProcesses` ends what ran from it: the watcher and the previous
+// An ext4 image for a power cut: `install` mounts it on `mnt` with a bundle on it, `cut` copies
+// it as a power cut leaves it, `reboot` mounts that copy in its place (replaying the journal, as
+// the next boot would), and `endProcesses` ends what ran from it: the watcher and the previous
 // version are no children of the test.
 function powerCutDisk() {
   const work = tempDir('zelvo-disk-');
@@ -160,7 +160,13 @@ function powerCutDisk() {
   return {
     mnt,
     fromImage,
-    mount: () => mount(image),
+    // Mounts the image and installs a bundle on it, on the disk before the update begins.
+    install() {
+      mount(image);
+      const app = installBundle(mnt);
+      run('sync', ['-f', app.bundle]);
+      return { app, original: readFileSync(app.exe), dataDir: join(mnt, 'data') };
+    },
     cut: () => run('cp', ['--sparse=always', image, copy]),
     reboot: () => { unmount(); mount(copy); },
     async endProcesses() {
@@ -178,11 +184,7 @@ test('a power cut while the new version\'s first start is watched: the next star
   const disk = powerCutDisk();
   let u, first, next;
   try {
-    disk.mount();
-    const app = installBundle(disk.mnt);
-    const original = readFileSync(app.exe);
-    const dataDir = join(disk.mnt, 'data');
-    run('sync', ['-f', app.bundle]);
+    const { app, original, dataDir } = disk.install();
     u = await startUpdateServer();
     // Hangs at its first start; started again, it runs the application's own code from the bundle.
     const exe = { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\n'
@@ -226,11 +228,7 @@ test('a power cut after an update was staged on quit: the next start runs it wat
   const disk = powerCutDisk();
   let u, first, next;
   try {
-    disk.mount();
-    const app = installBundle(disk.mnt);
-    const original = readFileSync(app.exe);
-    const dataDir = join(disk.mnt, 'data');
-    run('sync', ['-f', app.bundle]);
+    const { app, original, dataDir } = disk.install();
     u = await startUpdateServer();
     offerSigned(u, 'stable', u.makePackage({ [EXE]: { mode: 0o755, text: '#!/bin/sh\n[ "$1" = --version ] && { echo 0.3.17; exit 0; }\nexit 1\n' } }));
     first = await startWithUpdates(u, { binary: app.exe, dataDir, keepFiles: true });
